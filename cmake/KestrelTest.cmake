@@ -1,0 +1,12 @@
+# kestrel_add_test(NAME SOURCES a.cpp ... LIBS lib ... [LABELS l ...])
+# One GoogleTest program per call; its cases become CTest tests.
+function(kestrel_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main kestrel_flags)
+  set(props "")
+  if(T_LABELS)
+    set(props PROPERTIES LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${props})
+endfunction()
