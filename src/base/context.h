@@ -100,6 +100,19 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
   uint64_t parent_hook_ = 0;
 };
 
+// The hook that wakes a waiter when its context ends. Taking the waiter's
+// mutex first closes the gap between its check and its wait; when the hook
+// runs on the waiting thread itself (the wait noticed the end), it already
+// holds that mutex.
+inline std::function<void()> WakeHook(std::mutex* mu, std::condition_variable& cv) {
+  return [mu, &cv, waiter = std::this_thread::get_id()] {
+    if (std::this_thread::get_id() != waiter) {
+      std::lock_guard<std::mutex> g(*mu);
+    }
+    cv.notify_all();
+  };
+}
+
 template <class Pred>
 Status Context::Wait(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Pred pred) const {
   if (!state_) {
@@ -108,10 +121,7 @@ Status Context::Wait(std::unique_lock<std::mutex>& lk, std::condition_variable& 
   }
   auto deadline = Deadline();
   auto* mu = lk.mutex();
-  uint64_t hook = OnDone([mu, &cv] {
-    { std::lock_guard<std::mutex> g(*mu); }
-    cv.notify_all();
-  });
+  uint64_t hook = OnDone(WakeHook(mu, cv));
   Status result = Ok();
   while (!pred()) {
     if (Done()) {
@@ -137,10 +147,7 @@ Result<bool> Context::WaitUntil(std::unique_lock<std::mutex>& lk, std::condition
   uint64_t hook = 0;
   auto* mu = lk.mutex();
   if (state_) {
-    hook = OnDone([mu, &cv] {
-      { std::lock_guard<std::mutex> g(*mu); }
-      cv.notify_all();
-    });
+    hook = OnDone(WakeHook(mu, cv));
   }
   Result<bool> result = true;
   while (!pred()) {

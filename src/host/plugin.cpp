@@ -1,0 +1,131 @@
+// Plugin and protocol registration.
+#include <gmodule.h>
+#include <purple.h>
+
+#include "host/account_options.h"
+#include "host/buddy_presence.h"
+#include "host/connection.h"
+#include "host/message_bridge.h"
+#include "host/plugin_handle.h"
+#include "host/receipts.h"
+#include "host/settings_snapshot.h"
+#include "session/lark_session.h"
+
+#ifndef KESTREL_VERSION
+#error "KESTREL_VERSION must name the plugin version"
+#endif
+
+namespace kestrel::host {
+namespace {
+PurplePlugin *plugin_handle = nullptr;
+}  // namespace
+
+PurplePlugin *PluginHandle() { return plugin_handle; }
+void SetPluginHandle(PurplePlugin *plugin) { plugin_handle = plugin; }
+
+}  // namespace kestrel::host
+
+namespace {
+
+const char *lark_list_icon(PurpleAccount *, PurpleBuddy *) { return "whatsapp"; }
+
+GList *lark_status_types(PurpleAccount *) {
+  GList *types = nullptr;
+  types = g_list_append(
+      types, purple_status_type_new_full(PURPLE_STATUS_AVAILABLE, "available", nullptr, TRUE, TRUE, FALSE));
+  types = g_list_prepend(
+      types, purple_status_type_new_full(PURPLE_STATUS_AWAY, "unavailable", nullptr, TRUE, TRUE, FALSE));
+  types = g_list_append(types,
+                        purple_status_type_new_full(PURPLE_STATUS_OFFLINE, "offline", nullptr, TRUE, TRUE, FALSE));
+  types = g_list_prepend(types,
+                         purple_status_type_new_full(PURPLE_STATUS_MOBILE, "mobile", nullptr, FALSE, FALSE, TRUE));
+  return types;
+}
+
+unsigned int lark_send_typing(PurpleConnection *gc, const char *who, PurpleTypingState state) {
+  lark_session_send_typing(purple_connection_get_account(gc), who, state == PURPLE_TYPING ? 1 : 0);
+  return 0;
+}
+
+void lark_set_chat_topic(PurpleConnection *, int, const char *) {}
+
+void lark_flush_contacts(PurplePluginAction *action) {
+  auto *gc = static_cast<PurpleConnection *>(action->context);
+  lark_session_get_contacts(purple_connection_get_account(gc), 1);
+}
+
+void lark_logout(PurplePluginAction *action) {
+  auto *gc = static_cast<PurpleConnection *>(action->context);
+  lark_session_logout(purple_connection_get_account(gc));
+}
+
+GList *lark_actions(PurplePlugin *, gpointer) {
+  GList *actions = nullptr;
+  actions = g_list_append(actions, purple_plugin_action_new("Flush Contacts", lark_flush_contacts));
+  actions = g_list_append(actions, purple_plugin_action_new("Logout", lark_logout));
+  return actions;
+}
+
+gboolean lark_plugin_load(PurplePlugin *) { return TRUE; }
+
+gboolean lark_plugin_unload(PurplePlugin *plugin) {
+  purple_signals_disconnect_by_handle(plugin);
+  lark_receipts_reset();
+  kestrel::host::ForgetAllAccounts();
+  kestrel::host::DropPendingMessages();
+  return TRUE;
+}
+
+// Callbacks not named here stay empty, as libpurple expects.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PurplePluginProtocolInfo prpl_info = {
+    .options = static_cast<PurpleProtocolOptions>(OPT_PROTO_NO_PASSWORD | OPT_PROTO_IM_IMAGE),
+    .user_splits = nullptr,
+    .protocol_options = nullptr,
+    .icon_spec = {},
+    .list_icon = lark_list_icon,
+    .status_types = lark_status_types,
+    .login = lark_login,
+    .close = lark_close,
+    .send_typing = lark_send_typing,
+    .set_status = lark_set_presence,
+    .set_chat_topic = lark_set_chat_topic,
+    .struct_size = sizeof(PurplePluginProtocolInfo),
+};
+
+PurplePluginInfo plugin_info = {
+    .magic = PURPLE_PLUGIN_MAGIC,
+    .major_version = 2,
+    .minor_version = 14,
+    .type = PURPLE_PLUGIN_PROTOCOL,
+    .ui_requirement = nullptr,
+    .flags = 0,
+    .dependencies = nullptr,
+    .priority = PURPLE_PRIORITY_DEFAULT,
+    .id = const_cast<char *>("prpl-vireo-kestrel"),
+    .name = const_cast<char *>("WhatsApp (kestrel)"),
+    .version = const_cast<char *>(KESTREL_VERSION),
+    .summary = const_cast<char *>(""),
+    .description = const_cast<char *>(""),
+    .author = const_cast<char *>("The kestrel developers"),
+    .homepage = const_cast<char *>(""),
+    .load = lark_plugin_load,
+    .unload = lark_plugin_unload,
+    .destroy = nullptr,
+    .ui_info = nullptr,
+    .extra_info = &prpl_info,
+    .prefs_info = nullptr,
+    .actions = lark_actions,
+};
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) gboolean purple_init_plugin(PurplePlugin *plugin) {
+  kestrel::host::SetPluginHandle(plugin);
+  plugin->info = &plugin_info;
+  if (plugin->handle != nullptr) g_module_make_resident(static_cast<GModule *>(plugin->handle));
+  prpl_info.protocol_options = lark_add_account_options(prpl_info.protocol_options);
+  return purple_plugin_register(plugin);
+}

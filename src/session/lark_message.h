@@ -1,0 +1,96 @@
+/* The record by which the session side reports to the host layer, and the host services the session side may call
+ * from any of its threads. Plain C so both sides agree on the layout. */
+#ifndef KESTREL_SESSION_LARK_MESSAGE_H
+#define KESTREL_SESSION_LARK_MESSAGE_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The host account stays opaque here; only the host layer looks inside. */
+typedef struct _PurpleAccount PurpleAccount;
+
+enum lark_message_type {
+  LARK_MESSAGE_NONE = 0,
+  LARK_MESSAGE_ERROR = 1,
+  LARK_MESSAGE_LOG = 2,
+  LARK_MESSAGE_LOGIN = 3,
+  LARK_MESSAGE_PAIRING_SUCCEEDED = 4,
+  LARK_MESSAGE_CREDENTIALS = 5,
+  LARK_MESSAGE_CONNECTED = 6,
+  LARK_MESSAGE_DISCONNECTED = 7,
+  LARK_MESSAGE_SYSTEM = 8,
+  LARK_MESSAGE_NAME = 9,
+  LARK_MESSAGE_PRESENCE = 10,
+  LARK_MESSAGE_TYPING = 11,
+  LARK_MESSAGE_TYPING_STOPPED = 12,
+  LARK_MESSAGE_TEXT = 13,
+  LARK_MESSAGE_ATTACHMENT = 14,
+  LARK_MESSAGE_PROFILE_PICTURE = 15,
+  LARK_MESSAGE_GROUP = 16,
+  LARK_MESSAGE_TYPE_MAX = LARK_MESSAGE_GROUP
+};
+
+/* Texts are malloc'd by the sender; once handed to lark_process_message_bridge the host layer owns them, the
+ * participant array and the blob. Unused fields are null or zero. */
+struct lark_message {
+  PurpleAccount *account;
+  char *remoteJid;
+  char *senderJid;
+  char *messageId;
+  char *text;
+  char *pairing_code;
+  char *pairing_qrdata;
+  char *pairing_qrterminal;
+  char *name;
+  void *blob;
+  uint64_t blobsize;
+  int64_t timestamp;
+  char **participants;
+  int8_t msgtype;
+  int8_t subtype;
+  int8_t isGroup;
+  int8_t isOutgoing;
+  char *filename;
+  char *extension;
+  char *mimetype;
+  char *hash_hex;
+  uint64_t filesize;
+  uint64_t download_handle;
+};
+
+#if defined(__cplusplus) && UINTPTR_MAX == 0xffffffffffffffffu
+static_assert(sizeof(struct lark_message) == 160, "lark_message must keep its 160-byte layout");
+#endif
+
+/* Copies the record and schedules its dispatch on the host's main loop; returns at once. Any thread. */
+void lark_process_message_bridge(struct lark_message message);
+
+/* Frees the texts, the participant array and the record itself, not the blob. */
+void lark_free_message(struct lark_message *message);
+
+/* 1 while the account has a host connection (connecting or connected), else 0. Any thread; never waits for the main
+ * loop. */
+int lark_account_exists(PurpleAccount *account);
+
+/* The buddy's alias as the host shows it, or null when the account has no such buddy. Any thread. The result is
+ * malloc'd; the caller frees it with g_free or free. */
+char *lark_blist_get_alias(PurpleAccount *account, const char *who);
+
+/* Account-setting readers. Any thread; they return the fallback when the account has no connection or the setting
+ * was never stored. Texts are malloc'd copies (null only for a null fallback); the caller frees them. */
+int purple_get_int(PurpleAccount *account, const char *key, int fallback);
+int purple_get_bool(PurpleAccount *account, const char *key, int fallback);
+char *purple_get_string(PurpleAccount *account, const char *key, const char *fallback);
+/* The buddy alias of who, or a copy of who when there is none. */
+char *purple_get_alias(PurpleAccount *account, const char *who);
+/* The "device-name" setting, falling back to "purple-kestrel on <host name>". */
+char *purple_get_device_name(PurpleAccount *account);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

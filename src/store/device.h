@@ -1,0 +1,109 @@
+// The record of the own linked device: its keys, registration data, the
+// identity the phone issued at pairing, and the stores it reaches.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "protocol/core/types/jid.h"
+#include "store/key_pair.h"
+#include "store/signal_records.h"
+#include "store/store.h"
+#include "waAdv/WAAdv.pb.h"
+
+namespace kestrel::store {
+
+// "invalid use of deleted device"
+extern const Error kErrInvalidUseOfDeletedDevice;
+
+using UUID = std::array<uint8_t, 16>;
+
+class Device {
+ public:
+  LoggerPtr Log;
+
+  KeyPair NoiseKey;
+  KeyPair IdentityKey;
+  PreKey SignedPreKey;
+  uint32_t RegistrationID = 0;
+  Bytes AdvSecretKey;
+
+  std::optional<types::JID> ID;
+  types::JID LID;
+  WAAdv::ADVSignedDeviceIdentity Account;
+  std::string Platform;
+  std::string BusinessName;
+  std::string PushName;
+  int64_t LIDMigrationTimestamp = 0;
+  std::string CompanionMetaNonce;
+
+  UUID FacebookUUID{};
+
+  bool Initialized = false;
+  bool Deleted = false;
+
+  std::shared_ptr<IdentityStore> Identities;
+  std::shared_ptr<SessionStore> Sessions;
+  std::shared_ptr<PreKeyStore> PreKeys;
+  std::shared_ptr<SenderKeyStore> SenderKeys;
+  std::shared_ptr<AppStateSyncKeyStore> AppStateKeys;
+  std::shared_ptr<AppStateStore> AppState;
+  std::shared_ptr<ContactStore> Contacts;
+  std::shared_ptr<ChatSettingsStore> ChatSettings;
+  std::shared_ptr<MsgSecretStore> MsgSecrets;
+  std::shared_ptr<PrivacyTokenStore> PrivacyTokens;
+  std::shared_ptr<NCTSaltStore> NCTSalt;
+  std::shared_ptr<store::EventBuffer> EventBuffer;
+  std::shared_ptr<LIDStore> LIDs;
+  std::shared_ptr<DeviceContainer> Container;
+
+  // Points the twelve per-device handles at one implementation.
+  void SetSessionSpecificStores(const std::shared_ptr<AllSessionSpecificStores>& stores);
+
+  // Writes the record through its container.
+  Status Save(const Context& ctx);
+  // Deletes the record from its container and turns every per-device store
+  // into one that fails. A second call does nothing.
+  Status Delete(const Context& ctx);
+  // The LID of a phone-number JID or the phone number of a LID; the empty JID otherwise.
+  Result<types::JID> GetAltJID(const Context& ctx, const types::JID& jid);
+
+  // Operations the Signal library calls, with this record as its store.
+  const KeyPair& GetIdentityKeyPair() const { return IdentityKey; }
+  uint32_t GetLocalRegistrationID() const { return RegistrationID; }
+  Status SaveIdentity(const Context& ctx, const types::SignalAddress& address, const Key32& key);
+  Result<bool> IsTrustedIdentity(const Context& ctx, const types::SignalAddress& address, const Key32& key);
+  Result<std::optional<PreKey>> LoadPreKey(const Context& ctx, uint32_t id);
+  Status RemovePreKey(const Context& ctx, uint32_t id);
+  std::optional<PreKey> LoadSignedPreKey(uint32_t id) const;
+  Result<SessionRecord> LoadSession(const Context& ctx, const types::SignalAddress& address);
+  Status StoreSession(const Context& ctx, const types::SignalAddress& address, const SessionRecord& record);
+  Result<bool> ContainsSession(const Context& ctx, const types::SignalAddress& address);
+  Status StoreSenderKey(const Context& ctx, const SenderKeyName& name, const SenderKeyRecord& record);
+  Result<SenderKeyRecord> LoadSenderKey(const Context& ctx, const SenderKeyName& name);
+
+  // Per-call session cache, for encrypting one message to many devices: one
+  // read of all sessions up front and one write of the changed ones at the
+  // end. Returns which addresses already had a session, and the context that
+  // carries the cache (no map and the same context when addresses is empty).
+  Result<std::pair<std::map<std::string, bool>, Context>> WithCachedSessions(const Context& ctx,
+                                                                            const std::vector<std::string>& addresses);
+  // Writes every session changed under the context's cache and empties it.
+  Status PutCachedSessions(const Context& ctx);
+
+  static constexpr std::string_view kTypeName = "store.Device";
+};
+
+// Identity and keys print as "[redacted]".
+void FormatTo(std::string& out, const Device& d, const FormatSpec& spec);
+
+}  // namespace kestrel::store

@@ -1,0 +1,125 @@
+// A headless libpurple host for tests: the real libpurple core in a temporary user folder, driven by the default GLib
+// main context, with UI operations that record what the plugin shows.
+#ifndef KESTREL_TESTS_HOST_PURPLE_HOST_H
+#define KESTREL_TESTS_HOST_PURPLE_HOST_H
+
+#include <purple.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace kestrel::testing {
+
+// Paths of the modules this build produced.
+extern const char kPluginPath[];          // the real plugin
+extern const char kHostTestPluginPath[];  // the host layer over the recording session double
+
+struct ConversationWrite {
+  PurpleAccount *account = nullptr;
+  std::string conversation;
+  std::string who;
+  std::string message;
+  PurpleMessageFlags flags{};
+  time_t mtime = 0;
+};
+
+struct FieldRequest {
+  std::string title, primary, secondary, ok_text, cancel_text;
+  PurpleAccount *account = nullptr;
+  std::string who;
+  void *handle = nullptr;                      // the handle libpurple knows the request by
+  std::map<std::string, std::string> strings;  // string fields by id
+  std::map<std::string, std::string> labels;   // every field's label by id
+  std::map<std::string, size_t> images;        // image fields' sizes by id
+  bool closed = false;
+};
+
+struct Notification {
+  PurpleNotifyMsgType type{};
+  std::string title, primary, secondary;
+};
+
+struct DisconnectReport {
+  PurpleAccount *account = nullptr;
+  PurpleConnectionError reason{};
+  std::string text;
+};
+
+struct DebugLine {
+  PurpleDebugLevel level{};
+  std::string category;
+  std::string text;
+};
+
+struct PasswordSignal {
+  PurpleAccount *account = nullptr;
+  std::string password;
+};
+
+using Setting = std::variant<int, bool, std::string>;
+
+class PurpleHost {
+ public:
+  // Starts libpurple once per process and loads the module at plugin_path (later calls must name the same one).
+  // libpurple shuts down at process exit.
+  static PurpleHost &Start(const char *plugin_path);
+
+  PurplePlugin *plugin() const { return plugin_; }
+  PurplePluginProtocolInfo *protocol() const;
+
+  // A new account of the protocol with the given settings; deleted again by DeleteAccounts.
+  PurpleAccount *CreateAccount(const std::string &username, const std::map<std::string, Setting> &settings = {});
+  // Enables the account and starts its login.
+  void Connect(PurpleAccount *account);
+  // Disconnects and deletes every account made with CreateAccount, then forgets all recordings.
+  void Reset();
+
+  // Runs the main loop until the condition holds or the timeout passes; returns the condition's last value.
+  bool PumpUntil(const std::function<bool()> &condition,
+                 std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  // Runs the main loop for a short while (for "nothing more happens" checks).
+  void PumpFor(std::chrono::milliseconds duration);
+
+  // Whether the request UI offers field requests (BitlBee does not).
+  void SetFieldRequests(bool enabled);
+  // Presses a button of an open field request, as a UI would: runs its callback, then closes it.
+  bool Press(size_t request_index, const std::string &button);
+
+  // Recordings. Main thread only, except debug lines.
+  std::vector<ConversationWrite> writes;
+  std::vector<std::unique_ptr<FieldRequest>> requests;
+  std::vector<Notification> notifications;
+  std::vector<DisconnectReport> disconnects;
+  std::vector<PasswordSignal> password_signals;
+  std::vector<PurpleXfer *> transfers;
+  std::vector<std::string> blist_updates;
+  std::vector<PurpleAccount *> connected;
+  std::vector<DebugLine> DebugLines() const;
+  bool HasDebugLine(const std::string &needle) const;
+  void AddDebugLine(DebugLine line);
+
+  // Writes into the conversation with the given name.
+  std::vector<ConversationWrite> WritesTo(const std::string &conversation) const;
+
+ private:
+  PurpleHost() = default;
+  void Init(const char *plugin_path);
+  void Shutdown();
+
+  std::string plugin_path_;
+  std::string user_dir_;
+  PurplePlugin *plugin_ = nullptr;
+  std::vector<PurpleAccount *> accounts_;
+  mutable std::mutex debug_mutex_;
+  std::vector<DebugLine> debug_lines_;
+};
+
+}  // namespace kestrel::testing
+
+#endif
