@@ -19,7 +19,8 @@ Result<int64_t> ParseInt(std::string_view text) {
   if (digits.empty() || ec == std::errc::invalid_argument || ptr != end || (plus && digits.front() == '-')) {
     return Fail(Errorf("strconv.ParseInt: parsing %q: invalid syntax", text));
   }
-  if (ec == std::errc::result_out_of_range) return Fail(Errorf("strconv.ParseInt: parsing %q: value out of range", text));
+  if (ec == std::errc::result_out_of_range)
+    return Fail(Errorf("strconv.ParseInt: parsing %q: value out of range", text));
   return v;
 }
 

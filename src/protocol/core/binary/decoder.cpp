@@ -116,12 +116,25 @@ class Decoder {
 
   static Result<std::string> TextOf(Value&& v, std::string_view what) {
     if (auto* s = std::get_if<std::string>(&v)) return std::move(*s);
-    return Fail(Error::Wrap(Sprintf("invalid JID type: %s is %s, not text", what, ValueTypeName(v)),
-                            kErrInvalidJIDType));
+    return Fail(
+        Error::Wrap(Sprintf("invalid JID type: %s is %s, not text", what, ValueTypeName(v)), kErrInvalidJIDType));
+  }
+
+  // A part of a JID must be text (or nothing); JIDs and lists are refused
+  // before reading, so hostile input cannot nest JIDs without bound.
+  Result<Value> ReadJIDPart(std::string_view what, int depth) {
+    if (pos_ < data_.size()) {
+      uint8_t t = data_[pos_];
+      if (t == kInteropJID || t == kFBJID || t == kADJID || t == kJIDPair || t == kList8 || t == kList16) {
+        return Fail(Error::Wrap(Sprintf("invalid JID type: %s is not text (tag %d at position %d)", what, t, pos_),
+                                kErrInvalidJIDType));
+      }
+    }
+    return Read(true, depth);
   }
 
   Result<types::JID> ReadFixedServerJID(uint8_t tag, std::string_view expected, int depth) {
-    auto user = Read(true, depth);
+    auto user = ReadJIDPart("user", depth);
     if (!user) return Fail(user.error());
     auto user_text = TextOf(std::move(*user), "user");
     if (!user_text) return Fail(user_text.error());
@@ -135,7 +148,7 @@ class Decoder {
       if (!integrator) return Fail(integrator.error());
       jid.Integrator = static_cast<uint16_t>(*integrator);
     }
-    auto server = Read(true, depth);
+    auto server = ReadJIDPart("server", depth);
     if (!server) return Fail(server.error());
     const auto* server_text = std::get_if<std::string>(&*server);
     if (server_text == nullptr || *server_text != expected) {
@@ -151,7 +164,7 @@ class Decoder {
     if (!agent) return Fail(agent.error());
     auto device = Byte();
     if (!device) return Fail(device.error());
-    auto user = Read(true, depth);
+    auto user = ReadJIDPart("user", depth);
     if (!user) return Fail(user.error());
     auto user_text = TextOf(std::move(*user), "user");
     if (!user_text) return Fail(user_text.error());
@@ -159,9 +172,9 @@ class Decoder {
   }
 
   Result<types::JID> ReadJIDPair(int depth) {
-    auto user = Read(true, depth);
+    auto user = ReadJIDPart("user", depth);
     if (!user) return Fail(user.error());
-    auto server = Read(true, depth);
+    auto server = ReadJIDPart("server", depth);
     if (!server) return Fail(server.error());
     auto server_text = TextOf(std::move(*server), "server");
     if (!server_text) return Fail(server_text.error());
@@ -259,9 +272,9 @@ class Decoder {
       if (!key) return Fail(key.error());
       auto* key_text = std::get_if<std::string>(&*key);
       if (key_text == nullptr) {
-        return Fail(Error::Wrap(
-            Sprintf("non-string key at position %d (%s): %s", at, ValueTypeName(*key), ValueText(*key)),
-            kErrNonStringKey));
+        return Fail(
+            Error::Wrap(Sprintf("non-string key at position %d (%s): %s", at, ValueTypeName(*key), ValueText(*key)),
+                        kErrNonStringKey));
       }
       auto value = Read(true, depth);
       if (!value) return Fail(value.error());

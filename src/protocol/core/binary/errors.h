@@ -7,16 +7,16 @@
 
 namespace kestrel::binary {
 
-extern const Error kErrInvalidType;     // "unsupported payload type"
-extern const Error kErrInvalidJIDType;  // "invalid JID type"
-extern const Error kErrInvalidNode;     // "invalid node"
-extern const Error kErrInvalidToken;    // "invalid token"
-extern const Error kErrNonStringKey;    // "non-string key"
-extern const Error kErrEndOfData;       // "unexpected EOF"
-extern const Error kErrEmptyPayload;    // "empty frame payload"
-extern const Error kErrTooDeep;         // "node nesting too deep"
+extern const Error kErrInvalidType;       // "unsupported payload type"
+extern const Error kErrInvalidJIDType;    // "invalid JID type"
+extern const Error kErrInvalidNode;       // "invalid node"
+extern const Error kErrInvalidToken;      // "invalid token"
+extern const Error kErrNonStringKey;      // "non-string key"
+extern const Error kErrEndOfData;         // "unexpected EOF"
+extern const Error kErrEmptyPayload;      // "empty frame payload"
+extern const Error kErrTooDeep;           // "node nesting too deep"
 extern const Error kErrInflatedTooLarge;  // "decompressed frame too large"
-extern const Error kErrLeftoverBytes;   // matched by LeftoverBytesError
+extern const Error kErrLeftoverBytes;     // matched by LeftoverBytesError
 
 // Most lists a node may nest before decoding gives up.
 inline constexpr int kMaxDepth = 64;

@@ -24,8 +24,8 @@ using Nodes = std::vector<Node>;
 
 // An attribute or content value. Decoding gives nothing, text, a JID, bytes
 // (content only) or a list of nodes; the encoder also takes numbers and booleans.
-using Value = std::variant<std::monostate, std::string, types::JID, int64_t, int32_t, uint64_t, uint32_t, bool,
-                           Bytes, Nodes>;
+using Value =
+    std::variant<std::monostate, std::string, types::JID, int64_t, int32_t, uint64_t, uint32_t, bool, Bytes, Nodes>;
 using AttrMap = std::map<std::string, Value, std::less<>>;
 
 struct Node {

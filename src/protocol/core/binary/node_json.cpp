@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
+
 #include "base/encoding.h"
 #include "base/format.h"
 #include "protocol/core/binary/errors.h"
@@ -23,6 +25,14 @@ Result<Value> AttrFromJSON(const json& v) {
       uint64_t u = v.get<uint64_t>();
       if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return Value(u);
       return Value(static_cast<int64_t>(u));
+    }
+    case json::value_t::number_float: {
+      // JSON numbers are doubles to most writers; whole values come back as integers.
+      double d = v.get<double>();
+      if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) {
+        return Fail(Errorf("attribute number out of range in node JSON: %v", d));
+      }
+      return Value(static_cast<int64_t>(d));
     }
     case json::value_t::boolean:
       return Value(v.get<bool>());

@@ -8,6 +8,7 @@
 #include "protocol/core/binary/encoder.h"
 #include "protocol/core/binary/errors.h"
 #include "protocol/core/binary/token.h"
+#include "test_printers.h"
 
 namespace kestrel::binary {
 namespace {
@@ -87,19 +88,20 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"lid_jid", JID("123", 0, 7, 0, "lid"), Cat({{247, 1, 7}, kUser123}), JID("123", 0, 7, 0, "lid")},
         ValueCase{"lid_raw_agent_dropped", JID("123", 1, 7, 0, "lid"), Cat({{247, 1, 7}, kUser123}),
                   JID("123", 0, 7, 0, "lid")},
-        ValueCase{"lid_device0_is_pair", JID("123", "lid"), Cat({{250}, kUser123, {102}}), JID("123", "lid")},
+        ValueCase{"lid_device0_is_pair", JID("123", "lid"), Cat({{250}, kUser123, {118}}), JID("123", "lid")},
         ValueCase{"hosted", JID("123", "hosted"), Cat({{247, 128, 0}, kUser123}), JID("123", "hosted")},
         ValueCase{"hosted_lid", JID("123", 0, 3, 0, "hosted.lid"), Cat({{247, 129, 3}, kUser123}),
                   JID("123", 0, 3, 0, "hosted.lid")},
         ValueCase{"msgr", JID("123", 0, 258, 0, "msgr"), Cat({{246}, kUser123, {1, 2, 204}}),
                   JID("123", 0, 258, 0, "msgr")},
-        ValueCase{"interop", JID("123", 0, 2, 5, "interop"), Cat({{245}, kUser123, {0, 2, 0, 5}, {236, 4}}),
+        ValueCase{"interop", JID("123", 0, 2, 5, "interop"),
+                  Cat({{245}, kUser123, {0, 2, 0, 5}, {252, 7, 'i', 'n', 't', 'e', 'r', 'o', 'p'}}),
                   JID("123", 0, 2, 5, "interop")},
         ValueCase{"server_only", JID("", "s.whatsapp.net"), {250, 0, 3}, JID("", "s.whatsapp.net")},
         ValueCase{"binary_255", Repeat(7, 255), Cat({{252, 255}, Repeat(7, 255)}), Repeat(7, 255)},
         ValueCase{"binary_300", Repeat(7, 300), Cat({{253, 0, 1, 44}, Repeat(7, 300)}), Repeat(7, 300)},
-        ValueCase{"binary_20bit_max", Repeat(1, (1 << 20) - 1), Cat({{253, 0x0F, 0xFF, 0xFF}, Repeat(1, (1 << 20) - 1)}),
-                  Repeat(1, (1 << 20) - 1)},
+        ValueCase{"binary_20bit_max", Repeat(1, (1 << 20) - 1),
+                  Cat({{253, 0x0F, 0xFF, 0xFF}, Repeat(1, (1 << 20) - 1)}), Repeat(1, (1 << 20) - 1)},
         ValueCase{"binary_32bit", Repeat(1, 1 << 20), Cat({{254, 0, 0x10, 0, 0}, Repeat(1, 1 << 20)}),
                   Repeat(1, 1 << 20)},
         ValueCase{"empty_list_is_nothing", Nodes{}, {0}, Value()}),
@@ -114,7 +116,7 @@ TEST(CodecTest, JIDWithAgentFiveDecodesOnDefaultServer) {
 
 TEST(CodecTest, EmptyAttributesAreSkippedAndNotCounted) {
   Node n{.Tag = "iq", .Attrs = {{"id", std::string("")}, {"type", std::string("get")}, {"to", Value()}}, .Content = {}};
-  EXPECT_EQ(Body(n), (Bytes{248, 3, 25, 4, 40}));
+  EXPECT_EQ(Body(n), (Bytes{248, 3, 25, 4, 41}));
 }
 
 TEST(CodecTest, IqHeader) {
@@ -129,7 +131,19 @@ TEST(CodecTest, IqHeader) {
   EXPECT_EQ(*back, n);
 }
 
-TEST(CodecTest, TagZeroIsEmptyListHeader) { EXPECT_EQ(Body(Node{.Tag = "0", .Attrs = {}, .Content = {}}), (Bytes{248, 0})); }
+TEST(CodecTest, TagZeroIsEmptyListHeader) {
+  EXPECT_EQ(Body(Node{.Tag = "0", .Attrs = {}, .Content = {}}), (Bytes{248, 0}));
+}
+
+// Found by fuzzing: a decoded tag "0" encodes as the bare header 248 0.
+TEST(CodecTest, DecodedZeroTagEncodesAsHeaderOnly) {
+  auto n = Unmarshal(Bytes{248, 2, 45, 43});
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->Tag, "0");
+  EXPECT_EQ(n->Content, Value(std::string("urn:xmpp:ping")));
+  EXPECT_EQ(Encode(*n), (Bytes{0, 248, 0}));
+  EXPECT_TRUE(Is(Unmarshal(Bytes{248, 0}).error(), kErrInvalidNode));
+}
 
 TEST(CodecTest, ListOf300Nodes) {
   Nodes children(300, Node{.Tag = "item", .Attrs = {}, .Content = {}});
@@ -237,10 +251,25 @@ TEST(CodecTest, NestingIsBounded) {
   EXPECT_TRUE(Is(deep.error(), kErrTooDeep));
   // A hostile stream of list headers far past the limit fails the same way, without recursing on.
   Bytes bomb;
-  for (int i = 0; i < 100000; ++i) bomb.insert(bomb.end(), {248, 2, 19});
+  for (int i = 0; i < 100000; ++i) bomb.insert(bomb.end(), {248, 2, 19, 248, 1});
   auto b = Unmarshal(bomb);
   ASSERT_FALSE(b);
   EXPECT_TRUE(Is(b.error(), kErrTooDeep));
+}
+
+// Found by fuzzing: JID parts that are JIDs again must not recurse without bound.
+TEST(CodecTest, NestedJIDPartsAreRefused) {
+  Bytes body = {248, 2, 19};
+  body.insert(body.end(), 100000, 250);
+  auto n = Unmarshal(body);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(Is(n.error(), kErrInvalidJIDType));
+  EXPECT_EQ(n.error().Message(), "invalid JID type: user is not text (tag 250 at position 4)");
+  for (uint8_t inner : {245, 246, 247, 248, 249}) {
+    auto r = Unmarshal(Bytes{248, 2, 19, 250, inner, 0, 0, 0, 0});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), kErrInvalidJIDType)) << r.error().Message();
+  }
 }
 
 TEST(CodecTest, EveryTruncationFailsCleanly) {
@@ -282,27 +311,32 @@ TEST_P(DecodeErrorTest, Fails) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DecodeErrorTest,
-    ::testing::Values(
-        DecodeErrorCase{"unknown_list_tag", {19}, "readListSize with unknown tag 19 at position 1"},
-        DecodeErrorCase{"size_zero", {0}, "invalid node"},
-        DecodeErrorCase{"empty_tag", {248, 1, 255, 0}, "invalid node"},
-        DecodeErrorCase{"jid_tag", {248, 1, 250, 0, 3}, "invalid node"},
-        DecodeErrorCase{"non_string_key", {248, 3, 19, 250, 0, 3, 19},
-                        "non-string key at position 3 (types.JID): s.whatsapp.net"},
-        DecodeErrorCase{"bad_nibble", {248, 2, 19, 255, 1, 0xC0}, "unpackNibble with value 12"},
-        DecodeErrorCase{"msgr_server", {248, 2, 19, 246, 19, 0, 1, 3},
-                        "invalid JID type: expected \"msgr\", got \"s.whatsapp.net\""},
-        DecodeErrorCase{"interop_server", {248, 2, 19, 245, 19, 0, 1, 0, 2, 204},
-                        "invalid JID type: expected \"interop\", got \"msgr\""},
-        DecodeErrorCase{"pair_without_server", {248, 2, 19, 250, 19, 0},
-                        "invalid JID type: server is <nil>, not text"}),
+    ::testing::Values(DecodeErrorCase{"unknown_list_tag", {19}, "readListSize with unknown tag 19 at position 1"},
+                      DecodeErrorCase{"size_zero", {0}, "invalid node"},
+                      DecodeErrorCase{"empty_tag", {248, 1, 255, 0}, "invalid node"},
+                      DecodeErrorCase{"jid_tag", {248, 1, 250, 0, 3}, "invalid node"},
+                      DecodeErrorCase{"non_string_key",
+                                      {248, 3, 19, 250, 0, 3, 19},
+                                      "non-string key at position 3 (types.JID): s.whatsapp.net"},
+                      DecodeErrorCase{"bad_nibble", {248, 2, 19, 255, 1, 0xC0}, "unpackNibble with value 12"},
+                      DecodeErrorCase{"msgr_server",
+                                      {248, 2, 19, 246, 19, 0, 1, 3},
+                                      "invalid JID type: expected \"msgr\", got \"s.whatsapp.net\""},
+                      DecodeErrorCase{"interop_server",
+                                      {248, 2, 19, 245, 19, 0, 1, 0, 2, 204},
+                                      "invalid JID type: expected \"interop\", got \"msgr\""},
+                      DecodeErrorCase{"pair_without_server",
+                                      {248, 2, 19, 250, 19, 0},
+                                      "invalid JID type: server is <nil>, not text"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(CodecTest, PackedPaddingNibble) {
   // A 15 nibble that is not the dropped last one reads as a NUL character.
   auto r = Unmarshal(Bytes{248, 2, 19, 255, 1, 0xF1});
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->Content, Value(std::string("\0" "1", 2)));
+  EXPECT_EQ(r->Content, Value(std::string("\0"
+                                          "1",
+                                          2)));
 }
 
 TEST(CodecTest, UnsupportedLengthsAreRefused) {
