@@ -41,7 +41,8 @@ Status ScanValue(Value& v, int& out) {
   int64_t i = 0;
   if (auto st = ScanValue(v, i); !st) return st;
   if (i < std::numeric_limits<int>::min() || i > std::numeric_limits<int>::max()) {
-    return Fail(Error::New("converting driver.Value type int64 (\"" + std::to_string(i) + "\") to a int: value out of range"));
+    return Fail(
+        Error::New("converting driver.Value type int64 (\"" + std::to_string(i) + "\") to a int: value out of range"));
   }
   out = static_cast<int>(i);
   return Ok();
@@ -51,8 +52,8 @@ Status ScanValue(Value& v, uint32_t& out) {
   int64_t i = 0;
   if (auto st = ScanValue(v, i); !st) return st;
   if (i < 0 || i > std::numeric_limits<uint32_t>::max()) {
-    return Fail(
-        Error::New("converting driver.Value type int64 (\"" + std::to_string(i) + "\") to a uint32: value out of range"));
+    return Fail(Error::New("converting driver.Value type int64 (\"" + std::to_string(i) +
+                           "\") to a uint32: value out of range"));
   }
   out = static_cast<uint32_t>(i);
   return Ok();

@@ -88,6 +88,11 @@ Status ScanValue(Value& v, bool& out);
 Status ScanValue(Value& v, double& out);
 Status ScanValue(Value& v, std::string& out);
 Status ScanValue(Value& v, Bytes& out);
+// Takes the raw value, for columns whose type is decided by the caller.
+inline Status ScanValue(Value& v, Value& out) {
+  out = std::move(v);
+  return Ok();
+}
 template <class T>
 Status ScanValue(Value& v, std::optional<T>& out) {
   if (v.IsNull()) {
@@ -104,8 +109,9 @@ Status ScanValue(Value& v, std::optional<T>& out) {
 template <class T>
 Status ScanColumn(Row& row, size_t i, T& out) {
   auto st = ScanValue(row[i], out);
-  if (!st) return Fail(Error::Wrap("sql: Scan error on column index " + std::to_string(i) + ": " + st.error().Message(),
-                                   st.error()));
+  if (!st)
+    return Fail(
+        Error::Wrap("sql: Scan error on column index " + std::to_string(i) + ": " + st.error().Message(), st.error()));
   return Ok();
 }
 

@@ -95,7 +95,8 @@ Result<std::optional<PreKey>> Device::LoadPreKey(const Context& ctx, uint32_t id
 }
 
 Status Device::RemovePreKey(const Context& ctx, uint32_t id) {
-  if (auto st = PreKeys->RemovePreKey(ctx, id); !st) return Fail(Errorf("failed to remove prekey %d: %w", id, st.error()));
+  if (auto st = PreKeys->RemovePreKey(ctx, id); !st)
+    return Fail(Errorf("failed to remove prekey %d: %w", id, st.error()));
   return Ok();
 }
 

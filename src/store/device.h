@@ -96,7 +96,7 @@ class Device {
   // end. Returns which addresses already had a session, and the context that
   // carries the cache (no map and the same context when addresses is empty).
   Result<std::pair<std::map<std::string, bool>, Context>> WithCachedSessions(const Context& ctx,
-                                                                            const std::vector<std::string>& addresses);
+                                                                             const std::vector<std::string>& addresses);
   // Writes every session changed under the context's cache and empties it.
   Status PutCachedSessions(const Context& ctx);
 

@@ -1,10 +1,9 @@
 #include "store/key_pair.h"
 
-#include <openssl/rand.h>
-
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/crypto.h"
 #include "store/signal_context.h"
 
 extern "C" {
@@ -37,27 +36,19 @@ Result<SignalPtr<ec_public_key>> DecodePublic(ByteView pub) {
 }  // namespace
 
 Result<KeyPair> NewKeyPairFromPrivateKey(ByteView priv) {
-  auto key = DecodePrivate(priv);
-  if (!key) return Fail(key.error());
-  ec_public_key* pub_raw = nullptr;
-  int rc = curve_generate_public_key(&pub_raw, key->get());
-  if (rc < 0) return Fail(SignalError("failed to derive public key", rc));
-  SignalPtr<ec_public_key> pub(pub_raw);
-  signal_buffer* buf_raw = nullptr;
-  rc = ec_public_key_serialize(&buf_raw, pub.get());
-  if (rc < 0) return Fail(SignalError("failed to serialize public key", rc));
-  SignalBufferPtr buf(buf_raw);
-  if (signal_buffer_len(buf.get()) != 33) return Fail(Error::New("unexpected public key length"));
+  // X25519 clamps the scalar itself, so the public key is the one that key
+  // agreement with this private key uses, even for a stored unclamped key.
+  auto pub = crypto::X25519PublicFromPrivate(priv);
+  if (!pub) return Fail(pub.error());
   KeyPair kp;
   std::copy(priv.begin(), priv.end(), kp.Priv.begin());
-  const uint8_t* data = signal_buffer_const_data(buf.get());
-  std::copy(data + 1, data + 33, kp.Pub.begin());
+  kp.Pub = *pub;
   return kp;
 }
 
 KeyPair NewKeyPair() {
   Key32 priv{};
-  if (RAND_bytes(priv.data(), static_cast<int>(priv.size())) != 1) {
+  if (!crypto::FillRandom(priv)) {
     std::fputs("kestrel: secure random source failed\n", stderr);
     std::abort();
   }

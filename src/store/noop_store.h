@@ -34,7 +34,9 @@ class NoopStore final : public AllSessionSpecificStores {
   Status MarkPreKeysAsUploaded(const Context&, uint32_t) override { return Fail(Error_); }
   Result<int> UploadedPreKeyCount(const Context&) override { return Fail(Error_); }
 
-  Status PutSenderKey(const Context&, const std::string&, const std::string&, ByteView) override { return Fail(Error_); }
+  Status PutSenderKey(const Context&, const std::string&, const std::string&, ByteView) override {
+    return Fail(Error_);
+  }
   Result<Bytes> GetSenderKey(const Context&, const std::string&, const std::string&) override { return Fail(Error_); }
 
   Status PutAppStateSyncKey(const Context&, ByteView, const AppStateSyncKey&) override { return Fail(Error_); }
@@ -61,8 +63,7 @@ class NoopStore final : public AllSessionSpecificStores {
   Result<std::pair<bool, std::string>> PutPushName(const Context&, const types::JID&, const std::string&) override {
     return Fail(Error_);
   }
-  Result<std::pair<bool, std::string>> PutBusinessName(const Context&, const types::JID&,
-                                                       const std::string&) override {
+  Result<std::pair<bool, std::string>> PutBusinessName(const Context&, const types::JID&, const std::string&) override {
     return Fail(Error_);
   }
   Status PutContactName(const Context&, const types::JID&, const std::string&, const std::string&) override {
@@ -81,8 +82,7 @@ class NoopStore final : public AllSessionSpecificStores {
   Result<LocalChatSettings> GetChatSettings(const Context&, const types::JID&) override { return Fail(Error_); }
 
   Status PutMessageSecrets(const Context&, const std::vector<MessageSecretInsert>&) override { return Fail(Error_); }
-  Status PutMessageSecret(const Context&, const types::JID&, const types::JID&, const std::string&,
-                          ByteView) override {
+  Status PutMessageSecret(const Context&, const types::JID&, const types::JID&, const std::string&, ByteView) override {
     return Fail(Error_);
   }
   Result<std::pair<Bytes, types::JID>> GetMessageSecret(const Context&, const types::JID&, const types::JID&,

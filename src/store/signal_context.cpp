@@ -98,6 +98,8 @@ signal_context* StoreSignalContext() {
   return holder.ctx;
 }
 
-Error SignalError(const char* what, int code) { return Error::New(std::string(what) + ": signal error " + std::to_string(code)); }
+Error SignalError(const char* what, int code) {
+  return Error::New(std::string(what) + ": signal error " + std::to_string(code));
+}
 
 }  // namespace kestrel::store

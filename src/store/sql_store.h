@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "store/database.h"
 #include "store/store.h"
 
 namespace kestrel::store {
@@ -94,8 +95,8 @@ class SQLStore final : public AllSessionSpecificStores {
 
   // MsgSecretStore
   Status PutMessageSecrets(const Context& ctx, const std::vector<MessageSecretInsert>& inserts) override;
-  Status PutMessageSecret(const Context& ctx, const types::JID& chat, const types::JID& sender,
-                          const std::string& id, ByteView secret) override;
+  Status PutMessageSecret(const Context& ctx, const types::JID& chat, const types::JID& sender, const std::string& id,
+                          ByteView secret) override;
   Result<std::pair<Bytes, types::JID>> GetMessageSecret(const Context& ctx, const types::JID& chat,
                                                         const types::JID& sender, const std::string& id) override;
 
@@ -118,15 +119,15 @@ class SQLStore final : public AllSessionSpecificStores {
   Status DeleteOldBufferedHashes(const Context& ctx) override;
   Result<std::pair<std::string, Bytes>> GetOutgoingEvent(const Context& ctx, const types::JID& chat,
                                                          const types::JID& alt_chat, const std::string& id) override;
-  Status AddOutgoingEvent(const Context& ctx, const types::JID& chat, const std::string& id,
-                          const std::string& format, ByteView plaintext) override;
+  Status AddOutgoingEvent(const Context& ctx, const types::JID& chat, const std::string& id, const std::string& format,
+                          ByteView plaintext) override;
   Status DeleteOldOutgoingEvents(const Context& ctx) override;
 
  private:
   Database& db() const;
-  Result<int64_t> MigrateTable(const Context& ctx, std::string_view table, std::string_view id_column,
-                               std::string_view value_column, const std::string& pn_user,
-                               const std::string& lid_user, std::string_view what);
+  // Copies the PN user's rows to the LID user and deletes the originals; returns the rows copied.
+  Result<int64_t> MigrateTable(const Context& ctx, std::string_view migrate, std::string_view del,
+                               const std::string& pn_user, const std::string& lid_user, std::string_view what);
   Result<uint32_t> NextPreKeyID(const Context& ctx);
   Result<PreKey> GenPreKey(const Context& ctx, uint32_t id, bool uploaded);
   // Contact lookup through the cache; contact_mu_ held.

@@ -199,8 +199,8 @@ Result<sqlite3_stmt*> SqliteDatabase::Prepare(std::string_view query) {
   std::string text = RewritePlaceholders(query);
   if (auto it = stmts_.find(text); it != stmts_.end()) return it->second.get();
   sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v3(db_, text.data(), static_cast<int>(text.size()), SQLITE_PREPARE_PERSISTENT, &raw,
-                              nullptr);
+  int rc =
+      sqlite3_prepare_v3(db_, text.data(), static_cast<int>(text.size()), SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
   if (rc != SQLITE_OK) return Fail(LastError(rc));
   if (raw == nullptr) return Fail(Error::New("sql: empty statement"));
   if (stmts_.size() >= kMaxCachedStatements) stmts_.clear();
@@ -228,7 +228,8 @@ Status SqliteDatabase::Bind(sqlite3_stmt* stmt, const Args& args) {
       rc = sqlite3_bind_text64(stmt, idx, s->data(), s->size(), SQLITE_STATIC, SQLITE_UTF8);
     } else if (auto* b = std::get_if<Bytes>(&v)) {
       // An empty blob must stay an empty blob, not NULL.
-      rc = b->empty() ? sqlite3_bind_zeroblob(stmt, idx, 0) : sqlite3_bind_blob64(stmt, idx, b->data(), b->size(), SQLITE_STATIC);
+      rc = b->empty() ? sqlite3_bind_zeroblob(stmt, idx, 0)
+                      : sqlite3_bind_blob64(stmt, idx, b->data(), b->size(), SQLITE_STATIC);
     }
     if (rc != SQLITE_OK) return Fail(LastError(rc));
   }
@@ -370,8 +371,8 @@ Status SqliteDatabase::DoTxn(const Context& ctx, const std::function<Status(cons
   }
   if (sqlite3_get_autocommit(db_) == 0) {
     if (auto st = ExecRaw("ROLLBACK"); !st) {
-      return Fail(Error::Wrap(result.error().Message() + " (rollback failed: " + st.error().Message() + ")",
-                              result.error()));
+      return Fail(
+          Error::Wrap(result.error().Message() + " (rollback failed: " + st.error().Message() + ")", result.error()));
     }
   }
   return result;

@@ -78,8 +78,7 @@ class AppStateStore {
   virtual ~AppStateStore() = default;
   virtual Status PutAppStateVersion(const Context& ctx, const std::string& name, uint64_t version,
                                     const AppStateHash& hash) = 0;
-  virtual Result<std::pair<uint64_t, AppStateHash>> GetAppStateVersion(const Context& ctx,
-                                                                       const std::string& name) = 0;
+  virtual Result<std::pair<uint64_t, AppStateHash>> GetAppStateVersion(const Context& ctx, const std::string& name) = 0;
   virtual Status DeleteAppStateVersion(const Context& ctx, const std::string& name) = 0;
   virtual Status PutAppStateMutationMACs(const Context& ctx, const std::string& name, uint64_t version,
                                          const std::vector<AppStateMutationMAC>& macs) = 0;
@@ -155,8 +154,7 @@ class EventBuffer {
   virtual Status DeleteOldBufferedHashes(const Context& ctx) = 0;
   // (format, plaintext); kErrNoRows when nothing is stored.
   virtual Result<std::pair<std::string, Bytes>> GetOutgoingEvent(const Context& ctx, const types::JID& chat,
-                                                                 const types::JID& alt_chat,
-                                                                 const std::string& id) = 0;
+                                                                 const types::JID& alt_chat, const std::string& id) = 0;
   virtual Status AddOutgoingEvent(const Context& ctx, const types::JID& chat, const std::string& id,
                                   const std::string& format, ByteView plaintext) = 0;
   virtual Status DeleteOldOutgoingEvents(const Context& ctx) = 0;

@@ -2,12 +2,9 @@
 
 namespace kestrel::store {
 
-TimePoint MutedForever() {
-  // 9999-12-31T23:59:59Z is 253402300799 seconds after the epoch.
-  using namespace std::chrono;
-  auto since_epoch = seconds(253402300799LL) + nanoseconds(999999999);
-  return TimePoint(duration_cast<TimePoint::duration>(since_epoch));
-}
+// 9999-12-31 is far outside a nanosecond system clock's range; the largest
+// time point stands for it.
+TimePoint MutedForever() { return TimePoint::max(); }
 
 void FormatTo(std::string& out, const AppStateSyncKey& v, const FormatSpec& spec) {
   FieldWriter(out, spec, AppStateSyncKey::kTypeName)

@@ -87,7 +87,8 @@ struct LocalChatSettings {
   bool Archived = false;
 };
 
-// The instant that marks a chat as muted forever: 9999-12-31 23:59:59.999999999 UTC.
+// The instant that marks a chat as muted forever (9999-12-31 23:59:59.999999999 UTC
+// elsewhere; TimePoint cannot reach that year, so its largest value stands for it).
 TimePoint MutedForever();
 
 // Secrets print as "[redacted]".

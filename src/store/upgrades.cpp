@@ -1,7 +1,5 @@
 #include "store/upgrades.h"
 
-#include <regex>
-
 #include "base/format.h"
 
 namespace kestrel::store {
@@ -260,12 +258,14 @@ constexpr std::string_view kV11 = R"(-- v11 (compatible with v8+): Store redacte
 ALTER TABLE kestrel_contacts ADD COLUMN redacted_phone TEXT;
 )";
 
-constexpr std::string_view kV12 = R"(-- v12 (compatible with v8+): Add sender timestamp and prune index for privacy tokens
+constexpr std::string_view kV12 =
+    R"(-- v12 (compatible with v8+): Add sender timestamp and prune index for privacy tokens
 ALTER TABLE kestrel_privacy_tokens ADD COLUMN sender_timestamp BIGINT;
 CREATE INDEX idx_kestrel_privacy_tokens_our_jid_timestamp ON kestrel_privacy_tokens (our_jid, timestamp);
 )";
 
-constexpr std::string_view kV13 = R"(-- v13 (compatible with v8+): Add buffer for outgoing events to accept retry receipts
+constexpr std::string_view kV13 =
+    R"(-- v13 (compatible with v8+): Add buffer for outgoing events to accept retry receipts
 CREATE TABLE kestrel_retry_buffer (
 	our_jid    TEXT   NOT NULL,
 	chat_jid   TEXT   NOT NULL,
@@ -298,7 +298,8 @@ constexpr std::string_view kV16 = R"(-- v16 (compatible with v8+): Remember the 
 ALTER TABLE kestrel_chat_settings ADD COLUMN wasa_root_secret_id TEXT NOT NULL DEFAULT '';
 )";
 
-constexpr std::string_view kSteps[] = {kV0ToV16, kV3, kV4, kV5, kV6, kV7, kV8, kV9, kV10, kV11, kV12, kV13, kV14, kV15, kV16};
+constexpr std::string_view kSteps[] = {kV0ToV16, kV3,  kV4,  kV5,  kV6,  kV7,  kV8, kV9,
+                                       kV10,     kV11, kV12, kV13, kV14, kV15, kV16};
 
 std::vector<std::optional<UpgradeStep>> BuildTable() {
   std::vector<std::optional<UpgradeStep>> table(kLatestSchemaVersion);
@@ -367,17 +368,54 @@ Result<std::pair<int, int>> ReadVersion(const Context& ctx, Database& db, std::s
 
 }  // namespace
 
+namespace {
+
+// A small cursor over the header line.
+struct HeaderReader {
+  std::string_view s;
+  bool Literal(std::string_view lit) {
+    if (!s.starts_with(lit)) return false;
+    s.remove_prefix(lit.size());
+    return true;
+  }
+  std::optional<int> Number() {
+    size_t n = 0;
+    while (n < s.size() && n < 9 && s[n] >= '0' && s[n] <= '9') n++;
+    if (n == 0 || (n < s.size() && s[n] >= '0' && s[n] <= '9')) return std::nullopt;
+    int v = std::stoi(std::string(s.substr(0, n)));
+    s.remove_prefix(n);
+    return v;
+  }
+};
+
+}  // namespace
+
+// Matches "^-- (?:v(\d+) -> )?v(\d+)(?: \(compatible with v(\d+)\+\))?: (.+)$".
 Result<UpgradeStep> ParseUpgradeStep(std::string_view text) {
-  static const std::regex kHeader(R"(^-- (?:v(\d+) -> )?v(\d+)(?: \(compatible with v(\d+)\+\))?: (.+)$)");
+  const Error bad = Error::New("upgrade file doesn't start with a valid header");
   auto nl = text.find('\n');
-  std::string header(text.substr(0, nl));
-  std::smatch m;
-  if (!std::regex_match(header, m, kHeader)) return Fail(Error::New("upgrade file doesn't start with a valid header"));
+  HeaderReader r{text.substr(0, nl)};
+  if (!r.Literal("-- v")) return Fail(bad);
+  auto first = r.Number();
+  if (!first) return Fail(bad);
   UpgradeStep step;
-  step.to = std::stoi(m[2].str());
-  step.from = m[1].matched ? std::stoi(m[1].str()) : step.to - 1;
-  step.compat = m[3].matched ? std::stoi(m[3].str()) : step.to;
-  step.description = m[4].str();
+  if (r.Literal(" -> v")) {
+    auto to = r.Number();
+    if (!to) return Fail(bad);
+    step.from = *first;
+    step.to = *to;
+  } else {
+    step.to = *first;
+    step.from = step.to - 1;
+  }
+  step.compat = step.to;
+  if (r.Literal(" (compatible with v")) {
+    auto compat = r.Number();
+    if (!compat || !r.Literal("+)")) return Fail(bad);
+    step.compat = *compat;
+  }
+  if (!r.Literal(": ") || r.s.empty()) return Fail(bad);
+  step.description = std::string(r.s);
   step.sql = std::string(text);
   return step;
 }

@@ -25,8 +25,9 @@ TEST(ParseSqliteAddress, PragmasBecomeStatements) {
 }
 
 TEST(ParseSqliteAddress, RejectsSqlInPragma) {
-  for (const char* bad : {"file:x.db?_pragma=foreign_keys(1);DROP TABLE t", "file:x.db?_pragma=a%3Bb(1)",
-                          "file:x.db?_pragma=journal_mode(WAL%3B%20DROP)", "file:x.db?_pragma=foo", "file:x.db?_pragma=(1)"}) {
+  for (const char* bad :
+       {"file:x.db?_pragma=foreign_keys(1);DROP TABLE t", "file:x.db?_pragma=a%3Bb(1)",
+        "file:x.db?_pragma=journal_mode(WAL%3B%20DROP)", "file:x.db?_pragma=foo", "file:x.db?_pragma=(1)"}) {
     EXPECT_FALSE(ParseSqliteAddress(bad)) << bad;
   }
 }

@@ -1,0 +1,227 @@
+// The store layer's own overhead: each benchmark runs the same statements
+// once through the store and once raw through sqlite3 on a second database,
+// and reports the store's time as a ratio to the raw time ("x_raw").
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "store/container.h"
+#include "store/sqlite_database.h"
+
+namespace kestrel::store {
+namespace {
+
+constexpr int kCount = 10000;
+constexpr size_t kContactBatch = 300;
+
+using Clock = std::chrono::steady_clock;
+
+std::string MakeTempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "kestrel-bench-XXXXXX").string();
+  return ::mkdtemp(tmpl.data()) != nullptr ? tmpl : std::string();
+}
+
+std::string Address(const std::string& file) {
+  return "file:" + file + "?_pragma=foreign_keys(1)&_pragma=busy_timeout(3000)&_pragma=journal_mode(WAL)";
+}
+
+// Two identical databases: one behind the store, one used raw.
+struct Bench {
+  std::string dir = MakeTempDir();
+  std::shared_ptr<SqliteDatabase> db;
+  std::shared_ptr<Container> container;
+  std::shared_ptr<Device> device;
+  sqlite3* raw = nullptr;
+  std::string our_jid = "1000:1@s.whatsapp.net";
+  std::map<std::string, sqlite3_stmt*> prepared;
+
+  Bench() {
+    db = *SqliteDatabase::Open(Address(dir + "/store.db"));
+    container = *Container::NewWithDB(db, "sqlite", nullptr);
+    (void)container->Upgrade(Context());
+    device = container->NewDevice();
+    device->ID = *types::ParseJID(our_jid);
+    device->Account.set_accountsignature(std::string(64, 'a'));
+    device->Account.set_accountsignaturekey(std::string(32, 'k'));
+    device->Account.set_devicesignature(std::string(64, 'd'));
+    (void)device->Save(Context());
+
+    auto raw_db = *SqliteDatabase::Open(Address(dir + "/raw.db"));
+    auto raw_container = *Container::NewWithDB(raw_db, "sqlite", nullptr);
+    (void)raw_container->Upgrade(Context());
+    (void)raw_container->PutDevice(Context(), *device);
+    raw_container.reset();
+    raw_db.reset();
+    sqlite3_open_v2((dir + "/raw.db").c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_exec(raw, "PRAGMA foreign_keys=1; PRAGMA busy_timeout=3000; PRAGMA journal_mode=WAL", nullptr, nullptr,
+                 nullptr);
+  }
+  ~Bench() {
+    device.reset();
+    container.reset();
+    db.reset();
+    for (auto& [q, st] : prepared) sqlite3_finalize(st);
+    sqlite3_close(raw);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+std::map<std::string, Bytes> Sessions() {
+  std::map<std::string, Bytes> out;
+  for (int i = 0; i < kCount; i++) {
+    Bytes session(400);
+    for (size_t j = 0; j < session.size(); j++) session[j] = static_cast<uint8_t>(i * 31 + j);
+    out.emplace(std::to_string(100000 + i) + ":0", std::move(session));
+  }
+  return out;
+}
+
+void RawPutSessions(Bench& b, const std::map<std::string, Bytes>& sessions) {
+  sqlite3_exec(b.raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(b.raw,
+                     "INSERT INTO kestrel_sessions (our_jid, their_id, session) VALUES (?1, ?2, ?3) "
+                     "ON CONFLICT (our_jid, their_id) DO UPDATE SET session=excluded.session",
+                     -1, &st, nullptr);
+  for (const auto& [addr, s] : sessions) {
+    sqlite3_bind_text(st, 1, b.our_jid.data(), static_cast<int>(b.our_jid.size()), SQLITE_STATIC);
+    sqlite3_bind_text(st, 2, addr.data(), static_cast<int>(addr.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(st, 3, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
+    sqlite3_step(st);
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  sqlite3_exec(b.raw, "COMMIT", nullptr, nullptr, nullptr);
+}
+
+size_t RawGetSessions(Bench& b, const std::map<std::string, Bytes>& sessions) {
+  size_t total = 0;
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(b.raw, "SELECT session FROM kestrel_sessions WHERE our_jid=?1 AND their_id=?2", -1, &st, nullptr);
+  for (const auto& [addr, s] : sessions) {
+    sqlite3_bind_text(st, 1, b.our_jid.data(), static_cast<int>(b.our_jid.size()), SQLITE_STATIC);
+    sqlite3_bind_text(st, 2, addr.data(), static_cast<int>(addr.size()), SQLITE_STATIC);
+    if (sqlite3_step(st) == SQLITE_ROW) {
+      auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(st, 0));
+      Bytes copy(p, p + sqlite3_column_bytes(st, 0));
+      total += copy.size();
+    }
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  return total;
+}
+
+void RawPutContacts(Bench& b, const std::vector<ContactEntry>& contacts) {
+  sqlite3_exec(b.raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  for (size_t start = 0; start < contacts.size(); start += kContactBatch) {
+    size_t n = std::min(contacts.size() - start, kContactBatch);
+    std::string q = "INSERT INTO kestrel_contacts (our_jid, their_jid, first_name, full_name) VALUES ";
+    for (size_t i = 0; i < n; i++) {
+      if (i > 0) q += ",";
+      size_t base = 2 + 3 * i;
+      q += "(?1, ?" + std::to_string(base) + ", ?" + std::to_string(base + 1) + ", ?" + std::to_string(base + 2) + ")";
+    }
+    q += " ON CONFLICT (our_jid, their_jid) DO UPDATE SET first_name=excluded.first_name, full_name=excluded.full_name";
+    // Statements are prepared once per text, as the store's driver does.
+    sqlite3_stmt*& st = b.prepared[q];
+    if (st == nullptr) sqlite3_prepare_v3(b.raw, q.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+    sqlite3_bind_text(st, 1, b.our_jid.data(), static_cast<int>(b.our_jid.size()), SQLITE_STATIC);
+    std::vector<std::string> jids(n);
+    for (size_t i = 0; i < n; i++) {
+      const auto& c = contacts[start + i];
+      jids[i] = c.JID.String();
+      int base = static_cast<int>(2 + 3 * i);
+      sqlite3_bind_text(st, base, jids[i].data(), static_cast<int>(jids[i].size()), SQLITE_STATIC);
+      sqlite3_bind_text(st, base + 1, c.FirstName.data(), static_cast<int>(c.FirstName.size()), SQLITE_STATIC);
+      sqlite3_bind_text(st, base + 2, c.FullName.data(), static_cast<int>(c.FullName.size()), SQLITE_STATIC);
+    }
+    sqlite3_step(st);
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+  }
+  sqlite3_exec(b.raw, "COMMIT", nullptr, nullptr, nullptr);
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void BM_PutSessions(benchmark::State& state) {
+  Bench b;
+  auto sessions = Sessions();
+  double store = 0, raw = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    RawPutSessions(b, sessions);
+    auto t1 = Clock::now();
+    auto st = b.device->Sessions->PutManySessions(Context(), sessions);
+    auto t2 = Clock::now();
+    if (!st) state.SkipWithError(st.error().Message().c_str());
+    raw += Seconds(t1 - t0);
+    store += Seconds(t2 - t1);
+    state.SetIterationTime(Seconds(t2 - t1));
+  }
+  state.counters["x_raw"] = store / raw;
+}
+
+void BM_GetSessions(benchmark::State& state) {
+  Bench b;
+  auto sessions = Sessions();
+  RawPutSessions(b, sessions);
+  (void)b.device->Sessions->PutManySessions(Context(), sessions);
+  double store = 0, raw = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    benchmark::DoNotOptimize(RawGetSessions(b, sessions));
+    auto t1 = Clock::now();
+    size_t total = 0;
+    for (const auto& [addr, s] : sessions) {
+      auto got = b.device->Sessions->GetSession(Context(), addr);
+      if (got) total += got->size();
+    }
+    benchmark::DoNotOptimize(total);
+    auto t2 = Clock::now();
+    raw += Seconds(t1 - t0);
+    store += Seconds(t2 - t1);
+    state.SetIterationTime(Seconds(t2 - t1));
+  }
+  state.counters["x_raw"] = store / raw;
+}
+
+void BM_PutAllContactNames(benchmark::State& state) {
+  Bench b;
+  std::vector<ContactEntry> contacts;
+  for (int i = 0; i < kCount; i++) {
+    contacts.push_back({*types::ParseJID(std::to_string(200000 + i) + "@s.whatsapp.net"), "First " + std::to_string(i),
+                        "Full Name " + std::to_string(i)});
+  }
+  double store = 0, raw = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    RawPutContacts(b, contacts);
+    auto t1 = Clock::now();
+    auto st = b.device->Contacts->PutAllContactNames(Context(), contacts);
+    auto t2 = Clock::now();
+    if (!st) state.SkipWithError(st.error().Message().c_str());
+    raw += Seconds(t1 - t0);
+    store += Seconds(t2 - t1);
+    state.SetIterationTime(Seconds(t2 - t1));
+  }
+  state.counters["x_raw"] = store / raw;
+}
+
+BENCHMARK(BM_PutSessions)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetSessions)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PutAllContactNames)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace kestrel::store
+
+BENCHMARK_MAIN();
