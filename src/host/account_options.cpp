@@ -80,16 +80,16 @@ constexpr std::array kHandleImagesChoices{
     OptionChoice{"download to user-defined location only", LARK_HANDLE_IMAGES_CHOICE_ATTACHMENT},
 };
 
-constexpr OptionSpec Text(const char *key, const char *label, const char *fallback) {
+constexpr OptionSpec Text(const char* key, const char* label, const char* fallback) {
   return {key, OptionKind::kText, label, fallback, 0, false, {}};
 }
-constexpr OptionSpec Integer(const char *key, const char *label, int fallback) {
+constexpr OptionSpec Integer(const char* key, const char* label, int fallback) {
   return {key, OptionKind::kInteger, label, nullptr, fallback, false, {}};
 }
-constexpr OptionSpec Boolean(const char *key, const char *label, bool fallback) {
+constexpr OptionSpec Boolean(const char* key, const char* label, bool fallback) {
   return {key, OptionKind::kBoolean, label, nullptr, 0, fallback, {}};
 }
-constexpr OptionSpec List(const char *key, const char *label, std::span<const OptionChoice> choices) {
+constexpr OptionSpec List(const char* key, const char* label, std::span<const OptionChoice> choices) {
   return {key, OptionKind::kList, label, nullptr, 0, false, choices};
 }
 
@@ -121,12 +121,13 @@ constexpr std::array kOptions{
     Boolean(LARK_DISPLAY_MESSAGE_ID_OPTION, "Display message ID", false),
 };
 
-PurpleAccountOption *NewOption(const OptionSpec &spec) {
+PurpleAccountOption* NewOption(const OptionSpec& spec) {
   switch (spec.kind) {
     case OptionKind::kText: {
-      if (spec.text_default != nullptr) return purple_account_option_string_new(spec.label, spec.key, spec.text_default);
-      char *device_name = DefaultDeviceName();
-      PurpleAccountOption *option = purple_account_option_string_new(spec.label, spec.key, device_name);
+      if (spec.text_default != nullptr)
+        return purple_account_option_string_new(spec.label, spec.key, spec.text_default);
+      char* device_name = DefaultDeviceName();
+      PurpleAccountOption* option = purple_account_option_string_new(spec.label, spec.key, device_name);
       g_free(device_name);
       return option;
     }
@@ -135,9 +136,9 @@ PurpleAccountOption *NewOption(const OptionSpec &spec) {
     case OptionKind::kBoolean:
       return purple_account_option_bool_new(spec.label, spec.key, spec.bool_default ? TRUE : FALSE);
     case OptionKind::kList: {
-      GList *entries = nullptr;
-      for (const OptionChoice &choice : spec.choices) {
-        auto *pair = g_new0(PurpleKeyValuePair, 1);
+      GList* entries = nullptr;
+      for (const OptionChoice& choice : spec.choices) {
+        auto* pair = g_new0(PurpleKeyValuePair, 1);
         pair->key = g_strdup(choice.label);
         pair->value = g_strdup(choice.value);
         entries = g_list_append(entries, pair);
@@ -152,12 +153,12 @@ PurpleAccountOption *NewOption(const OptionSpec &spec) {
 
 std::span<const OptionSpec> AccountOptions() { return kOptions; }
 
-char *DefaultDeviceName() { return g_strdup_printf(LARK_DEVICE_NAME_DEFAULT, g_get_host_name()); }
+char* DefaultDeviceName() { return g_strdup_printf(LARK_DEVICE_NAME_DEFAULT, g_get_host_name()); }
 
 }  // namespace kestrel::host
 
-GList *lark_add_account_options(GList *list) {
-  for (const kestrel::host::OptionSpec &spec : kestrel::host::AccountOptions()) {
+GList* lark_add_account_options(GList* list) {
+  for (const kestrel::host::OptionSpec& spec : kestrel::host::AccountOptions()) {
     list = g_list_append(list, kestrel::host::NewOption(spec));
   }
   return list;

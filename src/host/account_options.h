@@ -13,17 +13,17 @@ namespace kestrel::host {
 enum class OptionKind { kText, kInteger, kBoolean, kList };
 
 struct OptionChoice {
-  const char *label;
-  const char *value;
+  const char* label;
+  const char* value;
 };
 
 struct OptionSpec {
-  const char *key;
+  const char* key;
   OptionKind kind;
-  const char *label;
+  const char* label;
   // Default by kind: text (null means the device-name default), integer, boolean; a list defaults to its first
   // choice.
-  const char *text_default;
+  const char* text_default;
   int int_default;
   bool bool_default;
   std::span<const OptionChoice> choices;
@@ -33,11 +33,11 @@ struct OptionSpec {
 std::span<const OptionSpec> AccountOptions();
 
 // "purple-kestrel on <host name>", freshly allocated (g_free).
-char *DefaultDeviceName();
+char* DefaultDeviceName();
 
 }  // namespace kestrel::host
 
 // Appends the account options to the list and returns it.
-GList *lark_add_account_options(GList *list);
+GList* lark_add_account_options(GList* list);
 
 #endif

@@ -13,13 +13,13 @@ namespace {
 
 struct ProxyAddress {
   bool supported = true;
-  std::string address;  // empty without a proxy
+  std::string address;    // empty without a proxy
   std::string printable;  // the address without its password
 };
 
-ProxyAddress ReadProxy(PurpleAccount *account) {
+ProxyAddress ReadProxy(PurpleAccount* account) {
   ProxyAddress proxy;
-  PurpleProxyInfo *info = purple_proxy_get_setup(account);
+  PurpleProxyInfo* info = purple_proxy_get_setup(account);
   if (info == nullptr || purple_proxy_info_get_type(info) == PURPLE_PROXY_NONE) {
     purple_debug_info("kestrel",
                       "No proxy is set in the host. The platform's HTTP stack may still honour the https_proxy "
@@ -30,15 +30,22 @@ ProxyAddress ReadProxy(PurpleAccount *account) {
     proxy.supported = false;
     return proxy;
   }
-  const char *user = purple_proxy_info_get_username(info);
-  const char *password = purple_proxy_info_get_password(info);
-  const char *host = purple_proxy_info_get_host(info);
+  const char* user = purple_proxy_info_get_username(info);
+  const char* password = purple_proxy_info_get_password(info);
+  const char* host = purple_proxy_info_get_host(info);
+  // Escaped so that an "@", ":" or "/" in a credential cannot move the host part of the URL.
   std::string credentials;
   std::string printable_credentials;
   if (user != nullptr && *user != '\0') {
-    credentials = user;
-    printable_credentials = user;
-    if (password != nullptr && *password != '\0') credentials += std::string(":") + password;
+    char* escaped_user = g_uri_escape_string(user, nullptr, FALSE);
+    credentials = escaped_user;
+    printable_credentials = escaped_user;
+    g_free(escaped_user);
+    if (password != nullptr && *password != '\0') {
+      char* escaped_password = g_uri_escape_string(password, nullptr, FALSE);
+      credentials += std::string(":") + escaped_password;
+      g_free(escaped_password);
+    }
     credentials += "@";
     printable_credentials += "@";
   }
@@ -51,13 +58,13 @@ ProxyAddress ReadProxy(PurpleAccount *account) {
 
 }  // namespace
 
-void lark_login(PurpleAccount *account) {
-  PurpleConnection *gc = purple_account_get_connection(account);
-  gc->flags = static_cast<PurpleConnectionFlags>(gc->flags | PURPLE_CONNECTION_NO_BGCOLOR |
-                                                 PURPLE_CONNECTION_NO_FONTSIZE);
+void lark_login(PurpleAccount* account) {
+  PurpleConnection* gc = purple_account_get_connection(account);
+  gc->flags =
+      static_cast<PurpleConnectionFlags>(gc->flags | PURPLE_CONNECTION_NO_BGCOLOR | PURPLE_CONNECTION_NO_FONTSIZE);
   purple_connection_set_state(gc, PURPLE_CONNECTING);
 
-  auto *data = g_new0(lark_connection_data, 1);
+  auto* data = g_new0(lark_connection_data, 1);
   data->connected_at = static_cast<int64_t>(time(nullptr)) - 1;
   purple_connection_set_protocol_data(gc, data);
   kestrel::host::SnapshotAccount(account);
@@ -70,18 +77,18 @@ void lark_login(PurpleAccount *account) {
     return;
   }
 
-  const char *credentials = purple_account_get_string(account, LARK_CREDENTIALS_KEY, nullptr);
+  const char* credentials = purple_account_get_string(account, LARK_CREDENTIALS_KEY, nullptr);
   if (credentials == nullptr) credentials = purple_account_get_password(account);
   lark_session_login(account, purple_user_dir(), purple_account_get_username(account), credentials,
                      proxy.address.empty() ? nullptr : proxy.address.c_str());
   lark_receipts_init(kestrel::host::PluginHandle());
 }
 
-void lark_close(PurpleConnection *gc) {
-  PurpleAccount *account = purple_connection_get_account(gc);
+void lark_close(PurpleConnection* gc) {
+  PurpleAccount* account = purple_connection_get_account(gc);
   lark_session_close(account, purple_user_dir(), purple_account_get_username(account));
   kestrel::host::ForgetAccount(account);
-  auto *data = static_cast<lark_connection_data *>(purple_connection_get_protocol_data(gc));
+  auto* data = static_cast<lark_connection_data*>(purple_connection_get_protocol_data(gc));
   purple_connection_set_protocol_data(gc, nullptr);
   g_free(data);
 }

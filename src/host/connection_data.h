@@ -6,7 +6,7 @@
 #include <stdint.h>
 
 struct lark_connection_data {
-  PurpleRoomlist *roomlist;  // the room list being filled, if any
+  PurpleRoomlist* roomlist;  // the room list being filled, if any
   int64_t connected_at;      // login time minus one second; older records count as old messages
 };
 

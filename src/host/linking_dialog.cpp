@@ -7,18 +7,18 @@ namespace {
 constexpr char kQrSender[] = "Logon QR Code";
 
 // The host wants a real callback for "OK" even when it has nothing to do.
-void OnOk(gpointer, PurpleRequestFields *) {}
+void OnOk(gpointer, PurpleRequestFields*) {}
 
-void OnDismiss(gpointer data, PurpleRequestFields *) {
-  PurpleConnection *gc = purple_account_get_connection(static_cast<PurpleAccount *>(data));
+void OnDismiss(gpointer data, PurpleRequestFields*) {
+  PurpleConnection* gc = purple_account_get_connection(static_cast<PurpleAccount*>(data));
   if (gc != nullptr) purple_connection_error_reason(gc, PURPLE_CONNECTION_ERROR_OTHER_ERROR, "QR code was dismissed.");
 }
 
-const char *OrEmpty(const char *text) { return text != nullptr ? text : ""; }
+const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
 
-void ShowFieldRequest(PurpleAccount *account, const lark_message *message) {
-  PurpleRequestFields *fields = purple_request_fields_new();
-  PurpleRequestFieldGroup *group = purple_request_field_group_new(nullptr);
+void ShowFieldRequest(PurpleAccount* account, const lark_message* message) {
+  PurpleRequestFields* fields = purple_request_fields_new();
+  PurpleRequestFieldGroup* group = purple_request_field_group_new(nullptr);
   purple_request_fields_add_group(fields, group);
   purple_request_field_group_add_field(
       group, purple_request_field_string_new("pairing_code", "Pairing Code", OrEmpty(message->pairing_code), FALSE));
@@ -26,32 +26,31 @@ void ShowFieldRequest(PurpleAccount *account, const lark_message *message) {
       group, purple_request_field_string_new("qr_data", "QR Code Data", OrEmpty(message->pairing_qrdata), FALSE));
   // The image field keeps its own copy of the PNG.
   purple_request_field_group_add_field(
-      group, purple_request_field_image_new("qr_image", "QR Code Image", static_cast<const char *>(message->blob),
+      group, purple_request_field_image_new("qr_image", "QR Code Image", static_cast<const char*>(message->blob),
                                             message->blobsize));
-  const char *username = purple_account_get_username(account);
-  char *secondary = g_strdup_printf("WhatsApp account %s", username);
+  const char* username = purple_account_get_username(account);
+  char* secondary = g_strdup_printf("WhatsApp account %s", username);
   purple_request_close_with_handle(account);
   purple_request_fields(account, "Logon QR Code", "Please enter pairing code or scan the QR code", secondary, fields,
-                        "OK", G_CALLBACK(OnOk), "Dismiss", G_CALLBACK(OnDismiss), account, username, nullptr,
-                        account);
+                        "OK", G_CALLBACK(OnOk), "Dismiss", G_CALLBACK(OnDismiss), account, username, nullptr, account);
   g_free(secondary);
 }
 
 // Hosts without field requests get the same information as an IM. It carries the link secret, so it is never
 // logged.
-void ShowImFallback(PurpleConnection *gc, lark_message *message) {
+void ShowImFallback(PurpleConnection* gc, lark_message* message) {
   int image_id = 0;
   if (message->blob != nullptr && message->blobsize != 0) {
     image_id = purple_imgstore_add_with_id(message->blob, message->blobsize, nullptr);
     if (image_id != 0) message->blob = nullptr;  // the image store owns it now
   }
-  char *qr_part;
+  char* qr_part;
   auto flags = static_cast<PurpleMessageFlags>(PURPLE_MESSAGE_RECV | PURPLE_MESSAGE_NO_LOG);
   if (image_id != 0) {
     qr_part = g_strdup_printf("<img id=\"%u\"/>", static_cast<unsigned>(image_id));
     flags = static_cast<PurpleMessageFlags>(flags | PURPLE_MESSAGE_IMAGES);
   } else {
-    char *escaped = g_markup_escape_text(OrEmpty(message->pairing_qrterminal), -1);
+    char* escaped = g_markup_escape_text(OrEmpty(message->pairing_qrterminal), -1);
     qr_part = g_strdup_printf(
         "Your UI does not handle images. The next lines emulate the QR code with text characters. If viewed with a "
         "mono-spaced font, scanning may succeed. In case you see the raw HTML (with br-tags), you need to convert "
@@ -59,7 +58,7 @@ void ShowImFallback(PurpleConnection *gc, lark_message *message) {
         escaped);
     g_free(escaped);
   }
-  char *text = g_strdup_printf(
+  char* text = g_strdup_printf(
       "Please enter pairing code %s or scan the QR code with your phone.<br/>%s<br/>In case the QR code above does "
       "not work, this is the challenge data. Use the QR code generator of your choice to turn it into an image:<br/>%s",
       OrEmpty(message->pairing_code), qr_part, OrEmpty(message->pairing_qrdata));
@@ -71,9 +70,9 @@ void ShowImFallback(PurpleConnection *gc, lark_message *message) {
 
 }  // namespace
 
-void lark_show_linking_dialog(PurpleConnection *gc, lark_message *message) {
-  PurpleAccount *account = purple_connection_get_account(gc);
-  PurpleRequestUiOps *ui = purple_request_get_ui_ops();
+void lark_show_linking_dialog(PurpleConnection* gc, lark_message* message) {
+  PurpleAccount* account = purple_connection_get_account(gc);
+  PurpleRequestUiOps* ui = purple_request_get_ui_ops();
   bool has_png = message->blob != nullptr && message->blobsize != 0;
   if (ui != nullptr && ui->request_fields != nullptr && has_png) {
     ShowFieldRequest(account, message);
@@ -84,4 +83,4 @@ void lark_show_linking_dialog(PurpleConnection *gc, lark_message *message) {
   message->blob = nullptr;
 }
 
-void lark_close_linking_dialog(PurpleAccount *account) { purple_request_close_with_handle(account); }
+void lark_close_linking_dialog(PurpleAccount* account) { purple_request_close_with_handle(account); }

@@ -7,7 +7,7 @@
 #include "session/lark_message.h"
 
 // Takes the record's PNG out of it.
-void lark_show_linking_dialog(PurpleConnection *gc, lark_message *message);
-void lark_close_linking_dialog(PurpleAccount *account);
+void lark_show_linking_dialog(PurpleConnection* gc, lark_message* message);
+void lark_close_linking_dialog(PurpleAccount* account);
 
 #endif

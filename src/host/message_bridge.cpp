@@ -17,37 +17,37 @@ namespace {
 // time keeps the cost per record constant. GLib's source attach is thread-safe; libpurple's timeout hooks need not be.
 struct Queue {
   std::mutex mutex;
-  std::deque<lark_message *> records;
+  std::deque<lark_message*> records;
   guint source = 0;
 };
 
-Queue &Pending() {
-  static auto *queue = new Queue();  // outlives static destruction: producers may still run at exit
+Queue& Pending() {
+  static auto* queue = new Queue();  // outlives static destruction: producers may still run at exit
   return *queue;
 }
 
-bool AccountConnected(PurpleAccount *account) {
-  for (GList *it = purple_connections_get_connecting(); it != nullptr; it = it->next) {
-    if (purple_connection_get_account(static_cast<PurpleConnection *>(it->data)) == account) return true;
+bool AccountConnected(PurpleAccount* account) {
+  for (GList* it = purple_connections_get_connecting(); it != nullptr; it = it->next) {
+    if (purple_connection_get_account(static_cast<PurpleConnection*>(it->data)) == account) return true;
   }
-  for (GList *it = purple_connections_get_all(); it != nullptr; it = it->next) {
-    if (purple_connection_get_account(static_cast<PurpleConnection *>(it->data)) == account) return true;
+  for (GList* it = purple_connections_get_all(); it != nullptr; it = it->next) {
+    if (purple_connection_get_account(static_cast<PurpleConnection*>(it->data)) == account) return true;
   }
   return false;
 }
 
 // process_message_bridge for one record.
-void ProcessMessageBridge(lark_message *message) {
+void ProcessMessageBridge(lark_message* message) {
   if (message->msgtype == LARK_MESSAGE_LOG) {
     int level = message->subtype;
     if (level < PURPLE_DEBUG_MISC || level > PURPLE_DEBUG_FATAL) level = PURPLE_DEBUG_MISC;
     purple_debug(static_cast<PurpleDebugLevel>(level), "kestrel", "%s",
                  message->text != nullptr ? message->text : "(null)");
   } else if (!AccountConnected(message->account)) {
-    purple_debug_warning("kestrel", "No account %p. Ignoring message.\n", static_cast<void *>(message->account));
+    purple_debug_warning("kestrel", "No account %p. Ignoring message.\n", static_cast<void*>(message->account));
   } else if (purple_account_get_connection(message->account) == nullptr) {
     purple_debug_warning("kestrel", "No active connection for account %p. Ignoring message.\n",
-                         static_cast<void *>(message->account));
+                         static_cast<void*>(message->account));
   } else {
     lark_process_message(message);
     if (AccountConnected(message->account)) RefreshSettings(message->account);
@@ -56,7 +56,7 @@ void ProcessMessageBridge(lark_message *message) {
 }
 
 gboolean DispatchOne(gpointer) {
-  lark_message *message = nullptr;
+  lark_message* message = nullptr;
   bool more = false;
   {
     std::lock_guard lock(Pending().mutex);
@@ -73,7 +73,7 @@ gboolean DispatchOne(gpointer) {
 
 }  // namespace
 
-void ReleaseMessage(lark_message *message) {
+void ReleaseMessage(lark_message* message) {
   if (message == nullptr) return;
   g_free(message->blob);
   message->blob = nullptr;
@@ -85,14 +85,14 @@ void ReleaseMessage(lark_message *message) {
 }
 
 void DropPendingMessages() {
-  std::deque<lark_message *> dropped;
+  std::deque<lark_message*> dropped;
   {
     std::lock_guard lock(Pending().mutex);
     dropped.swap(Pending().records);
     if (Pending().source != 0) g_source_remove(Pending().source);
     Pending().source = 0;
   }
-  for (lark_message *message : dropped) ReleaseMessage(message);
+  for (lark_message* message : dropped) ReleaseMessage(message);
 }
 
 }  // namespace kestrel::host
@@ -100,8 +100,8 @@ void DropPendingMessages() {
 extern "C" {
 
 void lark_process_message_bridge(lark_message message) {
-  auto *copy = static_cast<lark_message *>(g_memdup2(&message, sizeof message));
-  auto &queue = kestrel::host::Pending();
+  auto* copy = static_cast<lark_message*>(g_memdup2(&message, sizeof message));
+  auto& queue = kestrel::host::Pending();
   std::lock_guard lock(queue.mutex);
   queue.records.push_back(copy);
   if (queue.source == 0) {
@@ -109,7 +109,7 @@ void lark_process_message_bridge(lark_message message) {
   }
 }
 
-void lark_free_message(lark_message *message) {
+void lark_free_message(lark_message* message) {
   if (message == nullptr) return;
   g_free(message->remoteJid);
   g_free(message->senderJid);

@@ -10,7 +10,7 @@ namespace kestrel::host {
 void DropPendingMessages();
 
 // Frees what a handler left in the record: its blob and download handle, then the record itself.
-void ReleaseMessage(lark_message *message);
+void ReleaseMessage(lark_message* message);
 
 }  // namespace kestrel::host
 

@@ -17,58 +17,58 @@
 
 namespace kestrel::host {
 namespace {
-PurplePlugin *plugin_handle = nullptr;
+PurplePlugin* plugin_handle = nullptr;
 }  // namespace
 
-PurplePlugin *PluginHandle() { return plugin_handle; }
-void SetPluginHandle(PurplePlugin *plugin) { plugin_handle = plugin; }
+PurplePlugin* PluginHandle() { return plugin_handle; }
+void SetPluginHandle(PurplePlugin* plugin) { plugin_handle = plugin; }
 
 }  // namespace kestrel::host
 
 namespace {
 
-const char *lark_list_icon(PurpleAccount *, PurpleBuddy *) { return "whatsapp"; }
+const char* lark_list_icon(PurpleAccount*, PurpleBuddy*) { return "whatsapp"; }
 
-GList *lark_status_types(PurpleAccount *) {
-  GList *types = nullptr;
-  types = g_list_append(
-      types, purple_status_type_new_full(PURPLE_STATUS_AVAILABLE, "available", nullptr, TRUE, TRUE, FALSE));
-  types = g_list_prepend(
-      types, purple_status_type_new_full(PURPLE_STATUS_AWAY, "unavailable", nullptr, TRUE, TRUE, FALSE));
+GList* lark_status_types(PurpleAccount*) {
+  GList* types = nullptr;
   types = g_list_append(types,
-                        purple_status_type_new_full(PURPLE_STATUS_OFFLINE, "offline", nullptr, TRUE, TRUE, FALSE));
-  types = g_list_prepend(types,
-                         purple_status_type_new_full(PURPLE_STATUS_MOBILE, "mobile", nullptr, FALSE, FALSE, TRUE));
+                        purple_status_type_new_full(PURPLE_STATUS_AVAILABLE, "available", nullptr, TRUE, TRUE, FALSE));
+  types =
+      g_list_prepend(types, purple_status_type_new_full(PURPLE_STATUS_AWAY, "unavailable", nullptr, TRUE, TRUE, FALSE));
+  types =
+      g_list_append(types, purple_status_type_new_full(PURPLE_STATUS_OFFLINE, "offline", nullptr, TRUE, TRUE, FALSE));
+  types =
+      g_list_prepend(types, purple_status_type_new_full(PURPLE_STATUS_MOBILE, "mobile", nullptr, FALSE, FALSE, TRUE));
   return types;
 }
 
-unsigned int lark_send_typing(PurpleConnection *gc, const char *who, PurpleTypingState state) {
+unsigned int lark_send_typing(PurpleConnection* gc, const char* who, PurpleTypingState state) {
   lark_session_send_typing(purple_connection_get_account(gc), who, state == PURPLE_TYPING ? 1 : 0);
   return 0;
 }
 
-void lark_set_chat_topic(PurpleConnection *, int, const char *) {}
+void lark_set_chat_topic(PurpleConnection*, int, const char*) {}
 
-void lark_flush_contacts(PurplePluginAction *action) {
-  auto *gc = static_cast<PurpleConnection *>(action->context);
+void lark_flush_contacts(PurplePluginAction* action) {
+  auto* gc = static_cast<PurpleConnection*>(action->context);
   lark_session_get_contacts(purple_connection_get_account(gc), 1);
 }
 
-void lark_logout(PurplePluginAction *action) {
-  auto *gc = static_cast<PurpleConnection *>(action->context);
+void lark_logout(PurplePluginAction* action) {
+  auto* gc = static_cast<PurpleConnection*>(action->context);
   lark_session_logout(purple_connection_get_account(gc));
 }
 
-GList *lark_actions(PurplePlugin *, gpointer) {
-  GList *actions = nullptr;
+GList* lark_actions(PurplePlugin*, gpointer) {
+  GList* actions = nullptr;
   actions = g_list_append(actions, purple_plugin_action_new("Flush Contacts", lark_flush_contacts));
   actions = g_list_append(actions, purple_plugin_action_new("Logout", lark_logout));
   return actions;
 }
 
-gboolean lark_plugin_load(PurplePlugin *) { return TRUE; }
+gboolean lark_plugin_load(PurplePlugin*) { return TRUE; }
 
-gboolean lark_plugin_unload(PurplePlugin *plugin) {
+gboolean lark_plugin_unload(PurplePlugin* plugin) {
   purple_signals_disconnect_by_handle(plugin);
   lark_receipts_reset();
   kestrel::host::ForgetAllAccounts();
@@ -103,13 +103,13 @@ PurplePluginInfo plugin_info = {
     .flags = 0,
     .dependencies = nullptr,
     .priority = PURPLE_PRIORITY_DEFAULT,
-    .id = const_cast<char *>("prpl-vireo-kestrel"),
-    .name = const_cast<char *>("WhatsApp (kestrel)"),
-    .version = const_cast<char *>(KESTREL_VERSION),
-    .summary = const_cast<char *>(""),
-    .description = const_cast<char *>(""),
-    .author = const_cast<char *>("The kestrel developers"),
-    .homepage = const_cast<char *>(""),
+    .id = const_cast<char*>("prpl-vireo-kestrel"),
+    .name = const_cast<char*>("WhatsApp (kestrel)"),
+    .version = const_cast<char*>(KESTREL_VERSION),
+    .summary = const_cast<char*>(""),
+    .description = const_cast<char*>(""),
+    .author = const_cast<char*>("The kestrel developers"),
+    .homepage = const_cast<char*>(""),
     .load = lark_plugin_load,
     .unload = lark_plugin_unload,
     .destroy = nullptr,
@@ -122,10 +122,10 @@ PurplePluginInfo plugin_info = {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) gboolean purple_init_plugin(PurplePlugin *plugin) {
+extern "C" __attribute__((visibility("default"))) gboolean purple_init_plugin(PurplePlugin* plugin) {
   kestrel::host::SetPluginHandle(plugin);
   plugin->info = &plugin_info;
-  if (plugin->handle != nullptr) g_module_make_resident(static_cast<GModule *>(plugin->handle));
+  if (plugin->handle != nullptr) g_module_make_resident(static_cast<GModule*>(plugin->handle));
   prpl_info.protocol_options = lark_add_account_options(prpl_info.protocol_options);
   return purple_plugin_register(plugin);
 }

@@ -6,8 +6,8 @@
 
 namespace kestrel::host {
 
-PurplePlugin *PluginHandle();
-void SetPluginHandle(PurplePlugin *plugin);
+PurplePlugin* PluginHandle();
+void SetPluginHandle(PurplePlugin* plugin);
 
 }  // namespace kestrel::host
 

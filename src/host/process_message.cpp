@@ -9,48 +9,49 @@
 
 namespace {
 
-constexpr const char *kTypeNames[] = {
-    "none",   "error", "log",      "login", "pairing_succeeded", "credentials", "connected", "disconnected", "system",
-    "name",   "presence", "typing", "typing_stopped", "text", "attachment", "profile_picture", "group",
+constexpr const char* kTypeNames[] = {
+    "none",   "error", "log",      "login",  "pairing_succeeded", "credentials", "connected",  "disconnected",
+    "system", "name",  "presence", "typing", "typing_stopped",    "text",        "attachment", "profile_picture",
+    "group",
 };
 static_assert(sizeof kTypeNames / sizeof kTypeNames[0] == LARK_MESSAGE_TYPE_MAX + 1);
 
-const char *OrNull(const char *text) { return text != nullptr ? text : "(null)"; }
+const char* OrNull(const char* text) { return text != nullptr ? text : "(null)"; }
 
-void LogRecord(const lark_message *message) {
+void LogRecord(const lark_message* message) {
   // Credentials select the device; they stay out of the log like any other secret.
-  const char *text = message->msgtype == LARK_MESSAGE_CREDENTIALS ? "[redacted]" : OrNull(message->text);
+  const char* text = message->msgtype == LARK_MESSAGE_CREDENTIALS ? "[redacted]" : OrNull(message->text);
   purple_debug_info("kestrel",
                     "recieved %s (subtype %d) for account %p remote %s (isGroup %d) sender %s (alias %s, isOutgoing "
                     "%d) sent %li: %s\n",
-                    kTypeNames[message->msgtype], message->subtype, static_cast<void *>(message->account),
+                    kTypeNames[message->msgtype], message->subtype, static_cast<void*>(message->account),
                     OrNull(message->remoteJid), message->isGroup, OrNull(message->senderJid), OrNull(message->name),
                     message->isOutgoing, static_cast<long>(message->timestamp), text);
 }
 
-bool IsOldMessage(PurpleConnection *gc, const lark_message *message) {
-  auto *data = static_cast<lark_connection_data *>(purple_connection_get_protocol_data(gc));
+bool IsOldMessage(PurpleConnection* gc, const lark_message* message) {
+  auto* data = static_cast<lark_connection_data*>(purple_connection_get_protocol_data(gc));
   if (data == nullptr || message->timestamp >= data->connected_at) return false;
   if (!purple_account_get_bool(message->account, LARK_DISCARD_OLD_MESSAGES_OPTION, FALSE)) return false;
   purple_debug_info("kestrel", "This message is older than the connection.\n");
   return true;
 }
 
-void HandleError(PurpleConnection *gc, const lark_message *message) {
+void HandleError(PurpleConnection* gc, const lark_message* message) {
   PurpleConnectionError reason =
       message->subtype != 0 ? PURPLE_CONNECTION_ERROR_OTHER_ERROR : PURPLE_CONNECTION_ERROR_NETWORK_ERROR;
   purple_connection_error_reason(gc, reason, message->text != nullptr ? message->text : "");
   lark_close_linking_dialog(message->account);
 }
 
-void StoreCredentials(const lark_message *message) {
-  PurpleAccount *account = message->account;
+void StoreCredentials(const lark_message* message) {
+  PurpleAccount* account = message->account;
   purple_account_set_string(account, LARK_CREDENTIALS_KEY, message->text);
   purple_account_set_password(account, message->text);
   purple_signal_emit(purple_accounts_get_handle(), "bitlbee-set-account-password", account, message->text);
 }
 
-void HandleConnected(PurpleConnection *gc, const lark_message *message) {
+void HandleConnected(PurpleConnection* gc, const lark_message* message) {
   lark_close_linking_dialog(message->account);
   if (purple_account_get_bool(message->account, LARK_REQUEST_CONTACTS_AFTER_LOGIN_OPTION, TRUE)) {
     lark_session_get_contacts(message->account, 0);  // its final "name" record completes the connection
@@ -59,7 +60,7 @@ void HandleConnected(PurpleConnection *gc, const lark_message *message) {
   }
 }
 
-void HandleName(PurpleConnection *gc, const lark_message *message) {
+void HandleName(PurpleConnection* gc, const lark_message* message) {
   if (message->remoteJid != nullptr) {
     lark_ensure_buddy_in_blist(message->account, message->remoteJid, message->name);
     return;
@@ -68,7 +69,7 @@ void HandleName(PurpleConnection *gc, const lark_message *message) {
   lark_roomlist_get_list(gc);
 }
 
-void DisplayText(const lark_message *message, PurpleMessageFlags flags) {
+void DisplayText(const lark_message* message, PurpleMessageFlags flags) {
   lark_display_text_message(message->account, message->senderJid, message->remoteJid, message->text,
                             static_cast<time_t>(message->timestamp), message->isGroup, message->isOutgoing,
                             message->name, flags, message->messageId);
@@ -76,22 +77,22 @@ void DisplayText(const lark_message *message, PurpleMessageFlags flags) {
 
 }  // namespace
 
-void lark_connection_completed(PurpleConnection *gc) {
-  PurpleAccount *account = purple_connection_get_account(gc);
+void lark_connection_completed(PurpleConnection* gc) {
+  PurpleAccount* account = purple_connection_get_account(gc);
   purple_connection_set_state(gc, PURPLE_CONNECTED);
   lark_for_all_buddies(account, lark_assume_buddy_away, nullptr);
   lark_set_presence(account, nullptr);
   lark_for_all_buddies(account, lark_request_profile_picture, nullptr);
 }
 
-void lark_process_message(lark_message *message) {
+void lark_process_message(lark_message* message) {
   if (message->msgtype < 0 || message->msgtype > LARK_MESSAGE_TYPE_MAX) {
     purple_debug_warning("kestrel", "recieved invalid message type %d.\n", message->msgtype);
     return;
   }
   LogRecord(message);
   if (message->timestamp == 0) message->timestamp = time(nullptr);
-  PurpleConnection *gc = purple_account_get_connection(message->account);
+  PurpleConnection* gc = purple_account_get_connection(message->account);
   switch (message->msgtype) {
     case LARK_MESSAGE_ERROR:
       HandleError(gc, message);
@@ -109,8 +110,10 @@ void lark_process_message(lark_message *message) {
       HandleConnected(gc, message);
       break;
     case LARK_MESSAGE_DISCONNECTED:
-      purple_connection_set_state(gc, PURPLE_DISCONNECTED);
+      // A live connection in the disconnected state can never be disconnected again (libpurple refuses, and its
+      // quit loops forever), so the connection ends the way libpurple ends one.
       lark_close_linking_dialog(message->account);
+      purple_account_disconnect(message->account);
       break;
     case LARK_MESSAGE_SYSTEM:
       DisplayText(message, PURPLE_MESSAGE_SYSTEM);

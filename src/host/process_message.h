@@ -8,9 +8,9 @@
 
 // The account has a connection. Handlers take what they consume (blob, download handle) out of the record; the
 // caller releases the rest.
-void lark_process_message(lark_message *message);
+void lark_process_message(lark_message* message);
 
 // Sets the connection to connected and brings buddies and presence up to date.
-void lark_connection_completed(PurpleConnection *gc);
+void lark_connection_completed(PurpleConnection* gc);
 
 #endif

@@ -6,7 +6,7 @@ namespace {
 
 bool hook_connected = false;
 
-void OnConversationUpdated(PurpleConversation *conv, PurpleConvUpdateType type, gpointer) {
+void OnConversationUpdated(PurpleConversation* conv, PurpleConvUpdateType type, gpointer) {
   if (type != PURPLE_CONV_UPDATE_UNSEEN) return;
   int unseen = GPOINTER_TO_INT(purple_conversation_get_data(conv, "unseen-count"));
   int previous = GPOINTER_TO_INT(purple_conversation_get_data(conv, "previous-unseen-count"));
@@ -18,7 +18,7 @@ void OnConversationUpdated(PurpleConversation *conv, PurpleConvUpdateType type, 
 
 }  // namespace
 
-void lark_receipts_init(PurplePlugin *plugin) {
+void lark_receipts_init(PurplePlugin* plugin) {
   if (hook_connected) return;
   hook_connected = true;
   purple_signal_connect(purple_conversations_get_handle(), "conversation-updated", plugin,

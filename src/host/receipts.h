@@ -5,7 +5,7 @@
 #include <purple.h>
 
 // Connects the "conversation-updated" hook once; unloading the plugin disconnects it and calls lark_receipts_reset.
-void lark_receipts_init(PurplePlugin *plugin);
+void lark_receipts_init(PurplePlugin* plugin);
 void lark_receipts_reset();
 
 #endif

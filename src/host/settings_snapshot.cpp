@@ -23,35 +23,35 @@ struct AccountSnapshot {
 
 struct Snapshots {
   std::mutex mutex;
-  std::unordered_map<PurpleAccount *, AccountSnapshot> accounts;
+  std::unordered_map<PurpleAccount*, AccountSnapshot> accounts;
 };
 
-Snapshots &State() {
-  static auto *state = new Snapshots();  // never destroyed: session threads may still read during exit
+Snapshots& State() {
+  static auto* state = new Snapshots();  // never destroyed: session threads may still read during exit
   return *state;
 }
 
 struct ExtraSetting {
-  const char *key;
+  const char* key;
   OptionKind kind;
 };
 constexpr ExtraSetting kExtraSettings[] = {{LARK_CREDENTIALS_KEY, OptionKind::kText},
                                            {LARK_PRESENCE_OVERRIDE_KEY, OptionKind::kText}};
 
-std::string LowerAscii(const char *text) {
+std::string LowerAscii(const char* text) {
   std::string out(text);
-  for (char &c : out) c = g_ascii_tolower(c);
+  for (char& c : out) c = g_ascii_tolower(c);
   return out;
 }
 
 // Reads a setting only when the account stores it: two different fallbacks tell a stored value from an absent one.
-void ReadSetting(PurpleAccount *account, const char *key, OptionKind kind,
-                 std::unordered_map<std::string, Value> &out) {
+void ReadSetting(PurpleAccount* account, const char* key, OptionKind kind,
+                 std::unordered_map<std::string, Value>& out) {
   switch (kind) {
     case OptionKind::kText:
     case OptionKind::kList: {
       static const char kAbsent[] = "";
-      const char *value = purple_account_get_string(account, key, kAbsent);
+      const char* value = purple_account_get_string(account, key, kAbsent);
       if (value != kAbsent && value != nullptr) out.emplace(key, std::string(value));
       return;
     }
@@ -70,28 +70,28 @@ void ReadSetting(PurpleAccount *account, const char *key, OptionKind kind,
   }
 }
 
-std::unordered_map<std::string, Value> ReadSettings(PurpleAccount *account) {
+std::unordered_map<std::string, Value> ReadSettings(PurpleAccount* account) {
   std::unordered_map<std::string, Value> settings;
-  for (const OptionSpec &spec : AccountOptions()) ReadSetting(account, spec.key, spec.kind, settings);
-  for (const ExtraSetting &extra : kExtraSettings) ReadSetting(account, extra.key, extra.kind, settings);
+  for (const OptionSpec& spec : AccountOptions()) ReadSetting(account, spec.key, spec.kind, settings);
+  for (const ExtraSetting& extra : kExtraSettings) ReadSetting(account, extra.key, extra.kind, settings);
   return settings;
 }
 
-std::unordered_map<std::string, std::string> ReadAliases(PurpleAccount *account) {
+std::unordered_map<std::string, std::string> ReadAliases(PurpleAccount* account) {
   std::unordered_map<std::string, std::string> aliases;
-  GSList *buddies = purple_find_buddies(account, nullptr);
-  for (GSList *it = buddies; it != nullptr; it = it->next) {
-    auto *buddy = static_cast<PurpleBuddy *>(it->data);
-    const char *alias = purple_buddy_get_alias(buddy);
+  GSList* buddies = purple_find_buddies(account, nullptr);
+  for (GSList* it = buddies; it != nullptr; it = it->next) {
+    auto* buddy = static_cast<PurpleBuddy*>(it->data);
+    const char* alias = purple_buddy_get_alias(buddy);
     if (alias != nullptr) aliases[LowerAscii(purple_buddy_get_name(buddy))] = alias;
   }
   g_slist_free(buddies);
   return aliases;
 }
 
-void UpdateBuddy(PurpleBuddy *buddy, bool removed) {
-  PurpleAccount *account = purple_buddy_get_account(buddy);
-  const char *alias = removed ? nullptr : purple_buddy_get_alias(buddy);
+void UpdateBuddy(PurpleBuddy* buddy, bool removed) {
+  PurpleAccount* account = purple_buddy_get_account(buddy);
+  const char* alias = removed ? nullptr : purple_buddy_get_alias(buddy);
   std::string name = LowerAscii(purple_buddy_get_name(buddy));
   std::lock_guard lock(State().mutex);
   auto found = State().accounts.find(account);
@@ -103,15 +103,15 @@ void UpdateBuddy(PurpleBuddy *buddy, bool removed) {
   }
 }
 
-void OnBuddyAdded(PurpleBuddy *buddy, gpointer) { UpdateBuddy(buddy, false); }
-void OnBuddyRemoved(PurpleBuddy *buddy, gpointer) { UpdateBuddy(buddy, true); }
+void OnBuddyAdded(PurpleBuddy* buddy, gpointer) { UpdateBuddy(buddy, false); }
+void OnBuddyRemoved(PurpleBuddy* buddy, gpointer) { UpdateBuddy(buddy, true); }
 
-void OnNodeAliased(PurpleBlistNode *node, const char *, gpointer) {
+void OnNodeAliased(PurpleBlistNode* node, const char*, gpointer) {
   if (PURPLE_BLIST_NODE_IS_BUDDY(node)) {
     UpdateBuddy(PURPLE_BUDDY(node), false);
   } else if (PURPLE_BLIST_NODE_IS_CONTACT(node)) {
     // A contact alias shows through on every buddy of the contact that has no alias of its own.
-    for (PurpleBlistNode *child = purple_blist_node_get_first_child(node); child != nullptr;
+    for (PurpleBlistNode* child = purple_blist_node_get_first_child(node); child != nullptr;
          child = purple_blist_node_get_sibling_next(child)) {
       if (PURPLE_BLIST_NODE_IS_BUDDY(child)) UpdateBuddy(PURPLE_BUDDY(child), false);
     }
@@ -119,37 +119,37 @@ void OnNodeAliased(PurpleBlistNode *node, const char *, gpointer) {
 }
 
 template <typename T>
-bool Lookup(PurpleAccount *account, const char *key, T &out) {
+bool Lookup(PurpleAccount* account, const char* key, T& out) {
   if (account == nullptr || key == nullptr) return false;
   std::lock_guard lock(State().mutex);
   auto found = State().accounts.find(account);
   if (found == State().accounts.end()) return false;
   auto setting = found->second.settings.find(key);
   if (setting == found->second.settings.end()) return false;
-  const T *value = std::get_if<T>(&setting->second);
+  const T* value = std::get_if<T>(&setting->second);
   if (value == nullptr) return false;
   out = *value;
   return true;
 }
 
-char *CopyText(const char *text) { return text == nullptr ? nullptr : strdup(text); }
+char* CopyText(const char* text) { return text == nullptr ? nullptr : strdup(text); }
 
 }  // namespace
 
-void SnapshotAccount(PurpleAccount *account) {
+void SnapshotAccount(PurpleAccount* account) {
   AccountSnapshot snapshot{ReadSettings(account), ReadAliases(account)};
   std::lock_guard lock(State().mutex);
   State().accounts[account] = std::move(snapshot);
 }
 
-void RefreshSettings(PurpleAccount *account) {
+void RefreshSettings(PurpleAccount* account) {
   auto settings = ReadSettings(account);
   std::lock_guard lock(State().mutex);
   auto found = State().accounts.find(account);
   if (found != State().accounts.end()) found->second.settings = std::move(settings);
 }
 
-void ForgetAccount(PurpleAccount *account) {
+void ForgetAccount(PurpleAccount* account) {
   std::lock_guard lock(State().mutex);
   State().accounts.erase(account);
 }
@@ -162,10 +162,10 @@ void ForgetAllAccounts() {
   State().accounts.clear();
 }
 
-void WatchBuddyList(PurplePlugin *plugin) {
+void WatchBuddyList(PurplePlugin* plugin) {
   if (watching_buddy_list) return;
   watching_buddy_list = true;
-  void *blist = purple_blist_get_handle();
+  void* blist = purple_blist_get_handle();
   purple_signal_connect(blist, "buddy-added", plugin, PURPLE_CALLBACK(OnBuddyAdded), nullptr);
   purple_signal_connect(blist, "buddy-removed", plugin, PURPLE_CALLBACK(OnBuddyRemoved), nullptr);
   purple_signal_connect(blist, "blist-node-aliased", plugin, PURPLE_CALLBACK(OnNodeAliased), nullptr);
@@ -177,12 +177,12 @@ using kestrel::host::State;
 
 extern "C" {
 
-int lark_account_exists(PurpleAccount *account) {
+int lark_account_exists(PurpleAccount* account) {
   std::lock_guard lock(State().mutex);
   return State().accounts.count(account) != 0 ? 1 : 0;
 }
 
-char *lark_blist_get_alias(PurpleAccount *account, const char *who) {
+char* lark_blist_get_alias(PurpleAccount* account, const char* who) {
   if (who == nullptr) return nullptr;
   std::string name = kestrel::host::LowerAscii(who);
   std::lock_guard lock(State().mutex);
@@ -192,29 +192,29 @@ char *lark_blist_get_alias(PurpleAccount *account, const char *who) {
   return alias == found->second.aliases.end() ? nullptr : strdup(alias->second.c_str());
 }
 
-int purple_get_int(PurpleAccount *account, const char *key, int fallback) {
+int purple_get_int(PurpleAccount* account, const char* key, int fallback) {
   int value = fallback;
   return kestrel::host::Lookup(account, key, value) ? value : fallback;
 }
 
-int purple_get_bool(PurpleAccount *account, const char *key, int fallback) {
+int purple_get_bool(PurpleAccount* account, const char* key, int fallback) {
   bool value = false;
   return kestrel::host::Lookup(account, key, value) ? (value ? 1 : 0) : fallback;
 }
 
-char *purple_get_string(PurpleAccount *account, const char *key, const char *fallback) {
+char* purple_get_string(PurpleAccount* account, const char* key, const char* fallback) {
   std::string value;
   return kestrel::host::Lookup(account, key, value) ? strdup(value.c_str()) : kestrel::host::CopyText(fallback);
 }
 
-char *purple_get_alias(PurpleAccount *account, const char *who) {
-  char *alias = lark_blist_get_alias(account, who);
+char* purple_get_alias(PurpleAccount* account, const char* who) {
+  char* alias = lark_blist_get_alias(account, who);
   return alias != nullptr ? alias : kestrel::host::CopyText(who);
 }
 
-char *purple_get_device_name(PurpleAccount *account) {
-  char *fallback = kestrel::host::DefaultDeviceName();
-  char *name = purple_get_string(account, LARK_DEVICE_NAME_OPTION, fallback);
+char* purple_get_device_name(PurpleAccount* account) {
+  char* fallback = kestrel::host::DefaultDeviceName();
+  char* name = purple_get_string(account, LARK_DEVICE_NAME_OPTION, fallback);
   g_free(fallback);
   return name;
 }

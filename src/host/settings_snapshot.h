@@ -9,13 +9,14 @@ namespace kestrel::host {
 
 // Main loop only. Takes a fresh copy of every known setting and every buddy alias of the account and marks it as
 // connected.
-void SnapshotAccount(PurpleAccount *account);
+void SnapshotAccount(PurpleAccount* account);
 // Main loop only. Refreshes the settings of an account that already has a snapshot.
-void RefreshSettings(PurpleAccount *account);
+void RefreshSettings(PurpleAccount* account);
 // Main loop only. The account lost its connection: readers fall back from now on.
-void ForgetAccount(PurpleAccount *account);
-// Main loop only; connects once per load. Keeps buddy aliases current through buddy-list signals (connected with the plugin as handle).
-void WatchBuddyList(PurplePlugin *plugin);
+void ForgetAccount(PurpleAccount* account);
+// Main loop only; connects once per load. Keeps buddy aliases current through buddy-list signals (connected with the
+// plugin as handle).
+void WatchBuddyList(PurplePlugin* plugin);
 // Main loop only: the plugin unloads.
 void ForgetAllAccounts();
 

@@ -36,27 +36,27 @@ enum lark_message_type {
 /* Texts are malloc'd by the sender; once handed to lark_process_message_bridge the host layer owns them, the
  * participant array and the blob. Unused fields are null or zero. */
 struct lark_message {
-  PurpleAccount *account;
-  char *remoteJid;
-  char *senderJid;
-  char *messageId;
-  char *text;
-  char *pairing_code;
-  char *pairing_qrdata;
-  char *pairing_qrterminal;
-  char *name;
-  void *blob;
+  PurpleAccount* account;
+  char* remoteJid;
+  char* senderJid;
+  char* messageId;
+  char* text;
+  char* pairing_code;
+  char* pairing_qrdata;
+  char* pairing_qrterminal;
+  char* name;
+  void* blob;
   uint64_t blobsize;
   int64_t timestamp;
-  char **participants;
+  char** participants;
   int8_t msgtype;
   int8_t subtype;
   int8_t isGroup;
   int8_t isOutgoing;
-  char *filename;
-  char *extension;
-  char *mimetype;
-  char *hash_hex;
+  char* filename;
+  char* extension;
+  char* mimetype;
+  char* hash_hex;
   uint64_t filesize;
   uint64_t download_handle;
 };
@@ -69,25 +69,25 @@ static_assert(sizeof(struct lark_message) == 160, "lark_message must keep its 16
 void lark_process_message_bridge(struct lark_message message);
 
 /* Frees the texts, the participant array and the record itself, not the blob. */
-void lark_free_message(struct lark_message *message);
+void lark_free_message(struct lark_message* message);
 
 /* 1 while the account has a host connection (connecting or connected), else 0. Any thread; never waits for the main
  * loop. */
-int lark_account_exists(PurpleAccount *account);
+int lark_account_exists(PurpleAccount* account);
 
 /* The buddy's alias as the host shows it, or null when the account has no such buddy. Any thread. The result is
  * malloc'd; the caller frees it with g_free or free. */
-char *lark_blist_get_alias(PurpleAccount *account, const char *who);
+char* lark_blist_get_alias(PurpleAccount* account, const char* who);
 
 /* Account-setting readers. Any thread; they return the fallback when the account has no connection or the setting
  * was never stored. Texts are malloc'd copies (null only for a null fallback); the caller frees them. */
-int purple_get_int(PurpleAccount *account, const char *key, int fallback);
-int purple_get_bool(PurpleAccount *account, const char *key, int fallback);
-char *purple_get_string(PurpleAccount *account, const char *key, const char *fallback);
+int purple_get_int(PurpleAccount* account, const char* key, int fallback);
+int purple_get_bool(PurpleAccount* account, const char* key, int fallback);
+char* purple_get_string(PurpleAccount* account, const char* key, const char* fallback);
 /* The buddy alias of who, or a copy of who when there is none. */
-char *purple_get_alias(PurpleAccount *account, const char *who);
+char* purple_get_alias(PurpleAccount* account, const char* who);
 /* The "device-name" setting, falling back to "purple-kestrel on <host name>". */
-char *purple_get_device_name(PurpleAccount *account);
+char* purple_get_device_name(PurpleAccount* account);
 
 #ifdef __cplusplus
 }

@@ -12,25 +12,25 @@
 extern "C" {
 #endif
 
-void lark_session_login(PurpleAccount *account, const char *user_dir, const char *username, const char *credentials,
-                        const char *proxy_address);
-void lark_session_close(PurpleAccount *account, const char *user_dir, const char *username);
-void lark_session_logout(PurpleAccount *account);
-void lark_session_send_typing(PurpleAccount *account, const char *who, int typing);
-int lark_session_send_message(PurpleAccount *account, const char *who, const char *message, int is_group);
-char *lark_session_send_file(PurpleAccount *account, const char *who, const char *path);
-char *lark_session_download_attachment(PurpleAccount *account, const char *path, uint64_t download_handle);
+void lark_session_login(PurpleAccount* account, const char* user_dir, const char* username, const char* credentials,
+                        const char* proxy_address);
+void lark_session_close(PurpleAccount* account, const char* user_dir, const char* username);
+void lark_session_logout(PurpleAccount* account);
+void lark_session_send_typing(PurpleAccount* account, const char* who, int typing);
+int lark_session_send_message(PurpleAccount* account, const char* who, const char* message, int is_group);
+char* lark_session_send_file(PurpleAccount* account, const char* who, const char* path);
+char* lark_session_download_attachment(PurpleAccount* account, const char* path, uint64_t download_handle);
 void lark_session_delete_handle(uint64_t download_handle);
-void lark_session_mark_read_conversation(PurpleAccount *account, const char *who);
-void lark_session_send_presence(PurpleAccount *account, const char *presence_id);
-void lark_session_subscribe_presence(PurpleAccount *account, const char *who);
-char **lark_session_query_group_participants(PurpleAccount *account, const char *group);
-void lark_session_query_groups(PurpleAccount *account);
-void lark_session_get_contacts(PurpleAccount *account, int full_refresh);
-void lark_session_request_profile_picture(PurpleAccount *account, const char *who, const char *picture_date,
-                                          const char *picture_id);
-char *lark_session_get_display_name(PurpleAccount *account, const char *who);
-char *lark_session_url_from_local_path(const char *path);
+void lark_session_mark_read_conversation(PurpleAccount* account, const char* who);
+void lark_session_send_presence(PurpleAccount* account, const char* presence_id);
+void lark_session_subscribe_presence(PurpleAccount* account, const char* who);
+char** lark_session_query_group_participants(PurpleAccount* account, const char* group);
+void lark_session_query_groups(PurpleAccount* account);
+void lark_session_get_contacts(PurpleAccount* account, int full_refresh);
+void lark_session_request_profile_picture(PurpleAccount* account, const char* who, const char* picture_date,
+                                          const char* picture_id);
+char* lark_session_get_display_name(PurpleAccount* account, const char* who);
+char* lark_session_url_from_local_path(const char* path);
 
 #ifdef __cplusplus
 }

@@ -21,7 +21,7 @@ extern const char kPluginPath[];          // the real plugin
 extern const char kHostTestPluginPath[];  // the host layer over the recording session double
 
 struct ConversationWrite {
-  PurpleAccount *account = nullptr;
+  PurpleAccount* account = nullptr;
   std::string conversation;
   std::string who;
   std::string message;
@@ -31,9 +31,9 @@ struct ConversationWrite {
 
 struct FieldRequest {
   std::string title, primary, secondary, ok_text, cancel_text;
-  PurpleAccount *account = nullptr;
+  PurpleAccount* account = nullptr;
   std::string who;
-  void *handle = nullptr;                      // the handle libpurple knows the request by
+  void* handle = nullptr;                      // the handle libpurple knows the request by
   std::map<std::string, std::string> strings;  // string fields by id
   std::map<std::string, std::string> labels;   // every field's label by id
   std::map<std::string, size_t> images;        // image fields' sizes by id
@@ -46,7 +46,7 @@ struct Notification {
 };
 
 struct DisconnectReport {
-  PurpleAccount *account = nullptr;
+  PurpleAccount* account = nullptr;
   PurpleConnectionError reason{};
   std::string text;
 };
@@ -58,7 +58,7 @@ struct DebugLine {
 };
 
 struct PasswordSignal {
-  PurpleAccount *account = nullptr;
+  PurpleAccount* account = nullptr;
   std::string password;
 };
 
@@ -68,20 +68,20 @@ class PurpleHost {
  public:
   // Starts libpurple once per process and loads the module at plugin_path (later calls must name the same one).
   // libpurple shuts down at process exit.
-  static PurpleHost &Start(const char *plugin_path);
+  static PurpleHost& Start(const char* plugin_path);
 
-  PurplePlugin *plugin() const { return plugin_; }
-  PurplePluginProtocolInfo *protocol() const;
+  PurplePlugin* plugin() const { return plugin_; }
+  PurplePluginProtocolInfo* protocol() const;
 
   // A new account of the protocol with the given settings; deleted again by DeleteAccounts.
-  PurpleAccount *CreateAccount(const std::string &username, const std::map<std::string, Setting> &settings = {});
+  PurpleAccount* CreateAccount(const std::string& username, const std::map<std::string, Setting>& settings = {});
   // Enables the account and starts its login.
-  void Connect(PurpleAccount *account);
+  void Connect(PurpleAccount* account);
   // Disconnects and deletes every account made with CreateAccount, then forgets all recordings.
   void Reset();
 
   // Runs the main loop until the condition holds or the timeout passes; returns the condition's last value.
-  bool PumpUntil(const std::function<bool()> &condition,
+  bool PumpUntil(const std::function<bool()>& condition,
                  std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
   // Runs the main loop for a short while (for "nothing more happens" checks).
   void PumpFor(std::chrono::milliseconds duration);
@@ -89,7 +89,7 @@ class PurpleHost {
   // Whether the request UI offers field requests (BitlBee does not).
   void SetFieldRequests(bool enabled);
   // Presses a button of an open field request, as a UI would: runs its callback, then closes it.
-  bool Press(size_t request_index, const std::string &button);
+  bool Press(size_t request_index, const std::string& button);
 
   // Recordings. Main thread only, except debug lines.
   std::vector<ConversationWrite> writes;
@@ -97,25 +97,25 @@ class PurpleHost {
   std::vector<Notification> notifications;
   std::vector<DisconnectReport> disconnects;
   std::vector<PasswordSignal> password_signals;
-  std::vector<PurpleXfer *> transfers;
+  std::vector<PurpleXfer*> transfers;
   std::vector<std::string> blist_updates;
-  std::vector<PurpleAccount *> connected;
+  std::vector<PurpleAccount*> connected;
   std::vector<DebugLine> DebugLines() const;
-  bool HasDebugLine(const std::string &needle) const;
+  bool HasDebugLine(const std::string& needle) const;
   void AddDebugLine(DebugLine line);
 
   // Writes into the conversation with the given name.
-  std::vector<ConversationWrite> WritesTo(const std::string &conversation) const;
+  std::vector<ConversationWrite> WritesTo(const std::string& conversation) const;
 
  private:
   PurpleHost() = default;
-  void Init(const char *plugin_path);
+  void Init(const char* plugin_path);
   void Shutdown();
 
   std::string plugin_path_;
   std::string user_dir_;
-  PurplePlugin *plugin_ = nullptr;
-  std::vector<PurpleAccount *> accounts_;
+  PurplePlugin* plugin_ = nullptr;
+  std::vector<PurpleAccount*> accounts_;
   mutable std::mutex debug_mutex_;
   std::vector<DebugLine> debug_lines_;
 };

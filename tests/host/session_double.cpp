@@ -11,12 +11,12 @@ using kestrel::testing::SessionRecorder;
 
 namespace {
 
-std::optional<std::string> Text(const char *text) {
+std::optional<std::string> Text(const char* text) {
   if (text == nullptr) return std::nullopt;
   return std::string(text);
 }
 
-void Record(const char *entry, PurpleAccount *account, std::vector<std::optional<std::string>> texts,
+void Record(const char* entry, PurpleAccount* account, std::vector<std::optional<std::string>> texts,
             int64_t number = 0) {
   SessionRecorder::Instance().Record(SessionCall{entry, account, std::move(texts), number});
 }
@@ -39,58 +39,58 @@ void Record(const char *entry, PurpleAccount *account, std::vector<std::optional
 
 extern "C" {
 
-void lark_session_login(PurpleAccount *account, const char *user_dir, const char *username, const char *credentials,
-                        const char *proxy_address) {
+void lark_session_login(PurpleAccount* account, const char* user_dir, const char* username, const char* credentials,
+                        const char* proxy_address) {
   Record("login", account, {Text(user_dir), Text(username), Text(credentials), Text(proxy_address)});
 }
-void lark_session_close(PurpleAccount *account, const char *user_dir, const char *username) {
+void lark_session_close(PurpleAccount* account, const char* user_dir, const char* username) {
   Record("close", account, {Text(user_dir), Text(username)});
 }
-void lark_session_logout(PurpleAccount *account) { Record("logout", account, {}); }
-void lark_session_send_typing(PurpleAccount *account, const char *who, int typing) {
+void lark_session_logout(PurpleAccount* account) { Record("logout", account, {}); }
+void lark_session_send_typing(PurpleAccount* account, const char* who, int typing) {
   Record("send_typing", account, {Text(who)}, typing);
 }
-int lark_session_send_message(PurpleAccount *account, const char *who, const char *message, int is_group) {
+int lark_session_send_message(PurpleAccount* account, const char* who, const char* message, int is_group) {
   Record("send_message", account, {Text(who), Text(message)}, is_group);
   return -107;
 }
-char *lark_session_send_file(PurpleAccount *account, const char *who, const char *path) {
+char* lark_session_send_file(PurpleAccount* account, const char* who, const char* path) {
   Record("send_file", account, {Text(who), Text(path)});
   return strdup("Not connected.");
 }
-char *lark_session_download_attachment(PurpleAccount *account, const char *path, uint64_t download_handle) {
+char* lark_session_download_attachment(PurpleAccount* account, const char* path, uint64_t download_handle) {
   Record("download_attachment", account, {Text(path)}, static_cast<int64_t>(download_handle));
   return path == nullptr ? nullptr : strdup("Not connected.");
 }
 void lark_session_delete_handle(uint64_t download_handle) {
   Record("delete_handle", nullptr, {}, static_cast<int64_t>(download_handle));
 }
-void lark_session_mark_read_conversation(PurpleAccount *account, const char *who) {
+void lark_session_mark_read_conversation(PurpleAccount* account, const char* who) {
   Record("mark_read_conversation", account, {Text(who)});
 }
-void lark_session_send_presence(PurpleAccount *account, const char *presence_id) {
+void lark_session_send_presence(PurpleAccount* account, const char* presence_id) {
   Record("send_presence", account, {Text(presence_id)});
 }
-void lark_session_subscribe_presence(PurpleAccount *account, const char *who) {
+void lark_session_subscribe_presence(PurpleAccount* account, const char* who) {
   Record("subscribe_presence", account, {Text(who)});
 }
-char **lark_session_query_group_participants(PurpleAccount *account, const char *group) {
+char** lark_session_query_group_participants(PurpleAccount* account, const char* group) {
   Record("query_group_participants", account, {Text(group)});
   return nullptr;
 }
-void lark_session_query_groups(PurpleAccount *account) { Record("query_groups", account, {}); }
-void lark_session_get_contacts(PurpleAccount *account, int full_refresh) {
+void lark_session_query_groups(PurpleAccount* account) { Record("query_groups", account, {}); }
+void lark_session_get_contacts(PurpleAccount* account, int full_refresh) {
   Record("get_contacts", account, {}, full_refresh);
 }
-void lark_session_request_profile_picture(PurpleAccount *account, const char *who, const char *picture_date,
-                                          const char *picture_id) {
+void lark_session_request_profile_picture(PurpleAccount* account, const char* who, const char* picture_date,
+                                          const char* picture_id) {
   Record("request_profile_picture", account, {Text(who), Text(picture_date), Text(picture_id)});
 }
-char *lark_session_get_display_name(PurpleAccount *account, const char *who) {
+char* lark_session_get_display_name(PurpleAccount* account, const char* who) {
   Record("get_display_name", account, {Text(who)});
   return nullptr;
 }
-char *lark_session_url_from_local_path(const char *path) {
+char* lark_session_url_from_local_path(const char* path) {
   Record("url_from_local_path", nullptr, {Text(path)});
   return strdup("");
 }

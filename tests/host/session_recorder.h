@@ -17,7 +17,7 @@ namespace kestrel::testing {
 
 struct SessionCall {
   std::string entry;  // the entry point without its "lark_session_" prefix
-  PurpleAccount *account = nullptr;
+  PurpleAccount* account = nullptr;
   std::vector<std::optional<std::string>> texts;
   int64_t number = 0;  // flag or handle argument, when there is one
 };
@@ -25,62 +25,62 @@ struct SessionCall {
 // The host functions the session side may call, as the module registered them.
 struct HostServices {
   void (*bridge)(lark_message) = nullptr;
-  int (*account_exists)(PurpleAccount *) = nullptr;
-  char *(*blist_get_alias)(PurpleAccount *, const char *) = nullptr;
-  int (*get_int)(PurpleAccount *, const char *, int) = nullptr;
-  int (*get_bool)(PurpleAccount *, const char *, int) = nullptr;
-  char *(*get_string)(PurpleAccount *, const char *, const char *) = nullptr;
-  char *(*get_alias)(PurpleAccount *, const char *) = nullptr;
-  char *(*get_device_name)(PurpleAccount *) = nullptr;
+  int (*account_exists)(PurpleAccount*) = nullptr;
+  char* (*blist_get_alias)(PurpleAccount*, const char*) = nullptr;
+  int (*get_int)(PurpleAccount*, const char*, int) = nullptr;
+  int (*get_bool)(PurpleAccount*, const char*, int) = nullptr;
+  char* (*get_string)(PurpleAccount*, const char*, const char*) = nullptr;
+  char* (*get_alias)(PurpleAccount*, const char*) = nullptr;
+  char* (*get_device_name)(PurpleAccount*) = nullptr;
 };
 
 class SessionRecorder {
  public:
-  static SessionRecorder &Instance();
+  static SessionRecorder& Instance();
 
   void Record(SessionCall call);
-  std::vector<SessionCall> Calls(const std::string &entry = {}) const;
+  std::vector<SessionCall> Calls(const std::string& entry = {}) const;
   void Clear();
 
   // Runs inside every recorded entry point (on the main loop), after recording.
-  void SetHook(std::function<void(const SessionCall &)> hook);
+  void SetHook(std::function<void(const SessionCall&)> hook);
 
-  void SetServices(const HostServices &services);
-  const HostServices &Services() const { return services_; }
+  void SetServices(const HostServices& services);
+  const HostServices& Services() const { return services_; }
 
   // Hands a record to the bridge as a session thread would. Any thread.
-  void Send(const lark_message &message) const;
+  void Send(const lark_message& message) const;
   // Reader results copied and freed as the session side must.
-  std::optional<std::string> GetString(PurpleAccount *account, const char *key, const char *fallback) const;
-  std::optional<std::string> GetAlias(PurpleAccount *account, const char *who) const;
-  std::optional<std::string> BlistAlias(PurpleAccount *account, const char *who) const;
-  std::optional<std::string> DeviceName(PurpleAccount *account) const;
+  std::optional<std::string> GetString(PurpleAccount* account, const char* key, const char* fallback) const;
+  std::optional<std::string> GetAlias(PurpleAccount* account, const char* who) const;
+  std::optional<std::string> BlistAlias(PurpleAccount* account, const char* who) const;
+  std::optional<std::string> DeviceName(PurpleAccount* account) const;
 
  private:
   mutable std::mutex mutex_;
   std::vector<SessionCall> calls_;
-  std::function<void(const SessionCall &)> hook_;
+  std::function<void(const SessionCall&)> hook_;
   HostServices services_;
 };
 
 // Builds a record with malloc'd texts, as the session side does.
 class Record {
  public:
-  Record(PurpleAccount *account, int8_t msgtype);
+  Record(PurpleAccount* account, int8_t msgtype);
   ~Record();
-  Record(const Record &) = delete;
-  Record &operator=(const Record &) = delete;
-  Record &Remote(const char *jid);
-  Record &Sender(const char *jid);
-  Record &Text(const char *text);
-  Record &Name(const char *name);
-  Record &Id(const char *id);
-  Record &Subtype(int8_t subtype);
-  Record &Timestamp(int64_t timestamp);
-  Record &Pairing(const char *code, const char *qrdata, const char *qrterminal);
-  Record &Blob(const std::vector<uint8_t> &bytes);
-  Record &DownloadHandle(uint64_t handle);
-  Record &Participants(const std::vector<std::string> &jids);
+  Record(const Record&) = delete;
+  Record& operator=(const Record&) = delete;
+  Record& Remote(const char* jid);
+  Record& Sender(const char* jid);
+  Record& Text(const char* text);
+  Record& Name(const char* name);
+  Record& Id(const char* id);
+  Record& Subtype(int8_t subtype);
+  Record& Timestamp(int64_t timestamp);
+  Record& Pairing(const char* code, const char* qrdata, const char* qrterminal);
+  Record& Blob(const std::vector<uint8_t>& bytes);
+  Record& DownloadHandle(uint64_t handle);
+  Record& Participants(const std::vector<std::string>& jids);
   lark_message Take();  // ownership passes to whoever gets the record
 
  private:

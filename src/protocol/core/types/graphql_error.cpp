@@ -7,6 +7,20 @@ namespace kestrel::types {
 
 std::string GraphQLError::String() const { return Sprintf("%d %s (%s)", ErrorCode, Message, Severity); }
 
+void FormatTo(std::string& out, const GraphQLError& e, const FormatSpec& spec) {
+  if (spec.sharp && spec.verb == 'v') {
+    FieldWriter(out, spec, GraphQLError::kTypeName)
+        .Field("ErrorCode", e.ErrorCode)
+        .Field("IsRetryable", e.IsRetryable)
+        .Field("Severity", e.Severity)
+        .Field("Message", e.Message)
+        .Field("Path", e.Path)
+        .Done();
+    return;
+  }
+  fmtdetail::FormatString(out, e.String(), spec);
+}
+
 std::string GraphQLErrors::Message() const {
   if (errs_.empty()) return {};
   if (errs_.size() == 1) return errs_[0].String();

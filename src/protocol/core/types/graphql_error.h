@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/format.h"
 
 namespace kestrel::types {
 
@@ -20,7 +21,11 @@ struct GraphQLError {
   // "%d %s (%s)": code, message, severity.
   std::string String() const;
   friend bool operator==(const GraphQLError&, const GraphQLError&) = default;
+  static constexpr std::string_view kTypeName = "types.GraphQLError";
 };
+
+// %v and %+v print String() as an error does; %#v lists the fields.
+void FormatTo(std::string& out, const GraphQLError& e, const FormatSpec& spec);
 
 // An error carrying one GraphQL error.
 class GraphQLErrorValue : public ErrorBase {

@@ -541,6 +541,42 @@ TEST(TokenTest, RowBoundaries) {
   }
 }
 
+// A digest of every entry of all five dictionaries, in order, taken from the
+// reference token lists. Any edit to a single token changes it; the row table
+// above then narrows down where.
+TEST(TokenTest, WholeDictionaryDigest) {
+  uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a
+  auto add = [&h](std::string_view token) {
+    for (char c : token) h = (h ^ static_cast<uint8_t>(c)) * 0x100000001b3ULL;
+    h = (h ^ '\n') * 0x100000001b3ULL;
+  };
+  for (int i = 0; i < static_cast<int>(kSingleByteTokenCount); ++i) add(*GetSingleToken(static_cast<uint8_t>(i)));
+  for (int d = 0; d < static_cast<int>(kDoubleByteDictionaryCount); ++d) {
+    for (int i = 0; i < static_cast<int>(kDoubleByteTokenCount); ++i) add(*GetDoubleToken(d, i));
+  }
+  EXPECT_EQ(h, 0x25d8e6df2bebc432ULL);
+}
+
+// Every non-empty token is found by the reverse lookup at its own position,
+// so no token shadows another.
+TEST(TokenTest, ReverseLookupsAreExact) {
+  for (int i = 1; i < static_cast<int>(kSingleByteTokenCount); ++i) {
+    auto text = *GetSingleToken(static_cast<uint8_t>(i));
+    EXPECT_EQ(IndexOfSingleToken(text), static_cast<uint8_t>(i)) << text;
+    EXPECT_EQ(IndexOfDoubleToken(text), std::nullopt) << text;
+  }
+  for (int d = 0; d < static_cast<int>(kDoubleByteDictionaryCount); ++d) {
+    for (int i = 0; i < static_cast<int>(kDoubleByteTokenCount); ++i) {
+      auto text = *GetDoubleToken(d, i);
+      auto idx = IndexOfDoubleToken(text);
+      ASSERT_TRUE(idx) << text;
+      EXPECT_EQ(idx->first, d) << text;
+      EXPECT_EQ(idx->second, i) << text;
+      EXPECT_EQ(IndexOfSingleToken(text), std::nullopt) << text;
+    }
+  }
+}
+
 TEST(TokenTest, Bounds) {
   EXPECT_EQ(GetSingleToken(0), "");
   EXPECT_EQ(IndexOfSingleToken(""), std::nullopt);

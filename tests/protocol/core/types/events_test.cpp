@@ -49,10 +49,13 @@ TEST(EventsTest, RecordForms) {
 
 TEST(EventsTest, SecretsAreRedacted) {
   RotateADVSecret rot{"old-secret-value", "new-secret-value"};
+  // A QR code ends in the device's ADV secret key.
+  QR qr{{"ref1,noise,identity,adv-secret-value"}};
   for (const char* verb : {"%v", "%+v", "%#v"}) {
-    std::string text = Sprintf(verb, rot);
-    EXPECT_EQ(text.find("secret-value"), std::string::npos) << text;
-    EXPECT_NE(text.find("[redacted]"), std::string::npos) << text;
+    for (const std::string& text : {Sprintf(verb, rot), Sprintf(verb, qr), Sprintf(verb, Event(qr))}) {
+      EXPECT_EQ(text.find("secret-value"), std::string::npos) << text;
+      EXPECT_NE(text.find("[redacted]"), std::string::npos) << text;
+    }
   }
   auto raw = std::make_shared<WAWebProtobufsE2E::Message>();
   raw->mutable_imagemessage()->set_mediakey("SUPERSECRETKEY");
@@ -174,6 +177,11 @@ TEST(GraphQLErrorTest, TextForms) {
   auto members = list.Members();
   ASSERT_EQ(members.size(), 3u);
   EXPECT_EQ(members[2].Message(), "0 three ()");
+  EXPECT_EQ(Sprintf("%v", (*errs)[0]), "400 bad (CRITICAL)");
+  EXPECT_EQ(Sprintf("%+v", (*errs)[0]), "400 bad (CRITICAL)");
+  EXPECT_EQ(Sprintf("%T", (*errs)[0]), "types.GraphQLError");
+  EXPECT_EQ(Sprintf("%#v", (*errs)[0]).rfind("types.GraphQLError{ErrorCode:400, IsRetryable:true,", 0), 0u)
+      << Sprintf("%#v", (*errs)[0]);
 }
 
 TEST(NewsletterTest, MetadataJSON) {

@@ -16,9 +16,10 @@
 
 namespace kestrel::events {
 
+// Each code carries the device's ADV secret key, so the codes never print.
 struct QR {
   std::vector<std::string> Codes;
-  void EachField(FieldWriter& w) const { w.Field("Codes", Codes); }
+  void EachField(FieldWriter& w) const { w.Field("Codes", Redacted{}); }
   static constexpr std::string_view kTypeName = "events.QR";
 };
 

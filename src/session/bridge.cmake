@@ -1,0 +1,20 @@
+# The session bridge: handlers, login, linking, events and the message cache. The plugin links it in place of the
+# placeholder; the host layer provides lark_process_message_bridge and the setting readers it calls.
+add_library(kestrel_session_bridge STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/cached_message.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/database_address.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/lid_to_pn.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/login_store.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/message_cache.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/parse_jid.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/purple_logger.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/qr_code.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/qr_png.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/qr_terminal.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/record_senders.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/zoned_time.cpp
+)
+target_include_directories(kestrel_session_bridge PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(kestrel_session_bridge
+  PUBLIC kestrel_store kestrel_types kestrel_proto kestrel_base
+  PRIVATE PkgConfig::QRENCODE PkgConfig::GDKPIXBUF PkgConfig::GLIB nlohmann_json::nlohmann_json kestrel_flags)

@@ -1,0 +1,427 @@
+#include "purple_host.h"
+
+#include <glib.h>
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+namespace kestrel::testing {
+
+const char kPluginPath[] = KESTREL_PLUGIN_PATH;
+const char kHostTestPluginPath[] = KESTREL_HOSTTEST_PLUGIN_PATH;
+
+namespace {
+
+constexpr char kUiId[] = "kestrel-test";
+
+PurpleHost* host = nullptr;
+
+// Event loop on GLib, as every GLib-based host does it.
+constexpr int kReadCondition = G_IO_IN | G_IO_HUP | G_IO_ERR;
+constexpr int kWriteCondition = G_IO_OUT | G_IO_HUP | G_IO_ERR | G_IO_NVAL;
+
+struct IoClosure {
+  PurpleInputFunction function;
+  guint result;
+  gpointer data;
+};
+
+gboolean InvokeIo(GIOChannel* source, GIOCondition condition, gpointer data) {
+  auto* closure = static_cast<IoClosure*>(data);
+  int purple_condition = 0;
+  if (condition & kReadCondition) purple_condition |= PURPLE_INPUT_READ;
+  if (condition & kWriteCondition) purple_condition |= PURPLE_INPUT_WRITE;
+  closure->function(closure->data, g_io_channel_unix_get_fd(source),
+                    static_cast<PurpleInputCondition>(purple_condition));
+  return TRUE;
+}
+
+guint InputAdd(gint fd, PurpleInputCondition condition, PurpleInputFunction function, gpointer data) {
+  auto* closure = g_new0(IoClosure, 1);
+  closure->function = function;
+  closure->data = data;
+  int glib_condition = 0;
+  if (condition & PURPLE_INPUT_READ) glib_condition |= kReadCondition;
+  if (condition & PURPLE_INPUT_WRITE) glib_condition |= kWriteCondition;
+  GIOChannel* channel = g_io_channel_unix_new(fd);
+  closure->result = g_io_add_watch_full(channel, G_PRIORITY_DEFAULT, static_cast<GIOCondition>(glib_condition),
+                                        InvokeIo, closure, g_free);
+  g_io_channel_unref(channel);
+  return closure->result;
+}
+
+PurpleEventLoopUiOps event_loop_ops = [] {
+  PurpleEventLoopUiOps ops{};
+  ops.timeout_add = g_timeout_add;
+  ops.timeout_remove = g_source_remove;
+  ops.input_add = InputAdd;
+  ops.input_remove = g_source_remove;
+  ops.timeout_add_seconds = g_timeout_add_seconds;
+  return ops;
+}();
+
+// Core: the UI's info table, which "?versions" reads.
+GHashTable* UiInfo() {
+  static GHashTable* info = [] {
+    GHashTable* table = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(table, const_cast<char*>("name"), const_cast<char*>("kestrel test host"));
+    g_hash_table_insert(table, const_cast<char*>("version"), const_cast<char*>("1.0"));
+    return table;
+  }();
+  return info;
+}
+
+PurpleCoreUiOps core_ops = [] {
+  PurpleCoreUiOps ops{};
+  ops.get_ui_info = UiInfo;
+  return ops;
+}();
+
+// Debug: every line is kept.
+void DebugPrint(PurpleDebugLevel level, const char* category, const char* text) {
+  if (host != nullptr) host->AddDebugLine({level, category != nullptr ? category : "", text != nullptr ? text : ""});
+}
+gboolean DebugEnabled(PurpleDebugLevel, const char*) { return TRUE; }
+PurpleDebugUiOps debug_ops = [] {
+  PurpleDebugUiOps ops{};
+  ops.print = DebugPrint;
+  ops.is_enabled = DebugEnabled;
+  return ops;
+}();
+
+// Conversations.
+void WriteConversation(PurpleConversation* conv, const char* who, const char*, const char* message,
+                       PurpleMessageFlags flags, time_t mtime) {
+  host->writes.push_back({purple_conversation_get_account(conv), purple_conversation_get_name(conv),
+                          who != nullptr ? who : "", message != nullptr ? message : "", flags, mtime});
+}
+PurpleConversationUiOps conversation_ops = [] {
+  PurpleConversationUiOps ops{};
+  ops.write_conv = WriteConversation;
+  return ops;
+}();
+
+// Requests: field requests are recorded with their buttons; the image field's bytes are kept by size.
+struct PendingFields {
+  FieldRequest* record;
+  PurpleRequestFields* fields;
+  GCallback ok_cb;
+  GCallback cancel_cb;
+  void* user_data;
+};
+std::vector<std::unique_ptr<PendingFields>> pending_fields;
+
+void* RequestFields(const char* title, const char* primary, const char* secondary, PurpleRequestFields* fields,
+                    const char* ok_text, GCallback ok_cb, const char* cancel_text, GCallback cancel_cb,
+                    PurpleAccount* account, const char* who, PurpleConversation*, void* user_data) {
+  auto record = std::make_unique<FieldRequest>();
+  auto text = [](const char* t) { return std::string(t != nullptr ? t : ""); };
+  record->title = text(title);
+  record->primary = text(primary);
+  record->secondary = text(secondary);
+  record->ok_text = text(ok_text);
+  record->cancel_text = text(cancel_text);
+  record->account = account;
+  record->who = text(who);
+  for (GList* g = purple_request_fields_get_groups(fields); g != nullptr; g = g->next) {
+    for (GList* f = purple_request_field_group_get_fields(static_cast<PurpleRequestFieldGroup*>(g->data)); f != nullptr;
+         f = f->next) {
+      auto* field = static_cast<PurpleRequestField*>(f->data);
+      std::string id = purple_request_field_get_id(field);
+      record->labels[id] = text(purple_request_field_get_label(field));
+      if (purple_request_field_get_type(field) == PURPLE_REQUEST_FIELD_STRING) {
+        record->strings[id] = text(purple_request_field_string_get_value(field));
+      } else if (purple_request_field_get_type(field) == PURPLE_REQUEST_FIELD_IMAGE) {
+        record->images[id] = purple_request_field_image_get_size(field);
+      }
+    }
+  }
+  auto pending = std::make_unique<PendingFields>(PendingFields{record.get(), fields, ok_cb, cancel_cb, user_data});
+  record->handle = pending.get();
+  host->requests.push_back(std::move(record));
+  pending_fields.push_back(std::move(pending));
+  return pending_fields.back().get();
+}
+
+void CloseRequest(PurpleRequestType type, void* ui_handle) {
+  if (type != PURPLE_REQUEST_FIELDS) return;
+  for (auto it = pending_fields.begin(); it != pending_fields.end(); ++it) {
+    if (it->get() != ui_handle) continue;
+    (*it)->record->closed = true;
+    // libpurple 2.14 copies an image field's bytes but never frees them; the UI that drops the fields does.
+    for (GList* g = purple_request_fields_get_groups((*it)->fields); g != nullptr; g = g->next) {
+      for (GList* f = purple_request_field_group_get_fields(static_cast<PurpleRequestFieldGroup*>(g->data));
+           f != nullptr; f = f->next) {
+        auto* field = static_cast<PurpleRequestField*>(f->data);
+        if (purple_request_field_get_type(field) != PURPLE_REQUEST_FIELD_IMAGE) continue;
+        g_free(const_cast<char*>(field->u.image.buffer));
+        field->u.image.buffer = nullptr;
+      }
+    }
+    purple_request_fields_destroy((*it)->fields);
+    pending_fields.erase(it);
+    return;
+  }
+}
+
+PurpleRequestUiOps request_ops = [] {
+  PurpleRequestUiOps ops{};
+  ops.request_fields = RequestFields;
+  ops.close_request = CloseRequest;
+  return ops;
+}();
+
+// Notifications.
+void* NotifyMessage(PurpleNotifyMsgType type, const char* title, const char* primary, const char* secondary) {
+  auto text = [](const char* t) { return std::string(t != nullptr ? t : ""); };
+  host->notifications.push_back({type, text(title), text(primary), text(secondary)});
+  return nullptr;
+}
+PurpleNotifyUiOps notify_ops = [] {
+  PurpleNotifyUiOps ops{};
+  ops.notify_message = NotifyMessage;
+  return ops;
+}();
+
+// Connections.
+void Connected(PurpleConnection* gc) { host->connected.push_back(purple_connection_get_account(gc)); }
+void ReportDisconnect(PurpleConnection* gc, PurpleConnectionError reason, const char* text) {
+  host->disconnects.push_back({purple_connection_get_account(gc), reason, text != nullptr ? text : ""});
+}
+PurpleConnectionUiOps connection_ops = [] {
+  PurpleConnectionUiOps ops{};
+  ops.connected = Connected;
+  ops.report_disconnect_reason = ReportDisconnect;
+  return ops;
+}();
+
+// Transfers.
+void NewTransfer(PurpleXfer* xfer) { host->transfers.push_back(xfer); }
+void DestroyTransfer(PurpleXfer* xfer) { std::erase(host->transfers, xfer); }
+PurpleXferUiOps xfer_ops = [] {
+  PurpleXferUiOps ops{};
+  ops.new_xfer = NewTransfer;
+  ops.destroy = DestroyTransfer;
+  return ops;
+}();
+
+// Buddy list.
+void BlistUpdate(PurpleBuddyList*, PurpleBlistNode* node) {
+  if (node != nullptr && PURPLE_BLIST_NODE_IS_BUDDY(node)) {
+    host->blist_updates.push_back(purple_buddy_get_name(PURPLE_BUDDY(node)));
+  }
+}
+PurpleBlistUiOps blist_ops = [] {
+  PurpleBlistUiOps ops{};
+  ops.update = BlistUpdate;
+  return ops;
+}();
+
+void OnPasswordSignal(PurpleAccount* account, const char* password, gpointer) {
+  host->password_signals.push_back({account, password != nullptr ? password : ""});
+}
+
+gboolean Wake(gpointer) { return G_SOURCE_CONTINUE; }
+
+// libpurple's own initialisation leaves allocations behind at quit (preference callbacks it never disconnects, and
+// the system plugins it loads and unloads: the Perl and Tcl loaders, SSL, its bundled protocols). LeakSanitizer
+// ignores exactly what is allocated during purple_core_init; our plugin is loaded afterwards, so its leaks still show.
+class IgnoreLeaksOfLibpurpleInit {
+ public:
+  IgnoreLeaksOfLibpurpleInit() {
+#ifdef __SANITIZE_ADDRESS__
+    __lsan_disable();
+#endif
+  }
+  ~IgnoreLeaksOfLibpurpleInit() {
+#ifdef __SANITIZE_ADDRESS__
+    __lsan_enable();
+#endif
+  }
+};
+
+}  // namespace
+
+PurpleHost& PurpleHost::Start(const char* plugin_path) {
+  if (host == nullptr) {
+    host = new PurpleHost();
+    host->Init(plugin_path);
+    std::atexit([] { host->Shutdown(); });
+  } else if (host->plugin_path_ != plugin_path) {
+    throw std::logic_error("one test program loads one plugin");
+  }
+  return *host;
+}
+
+void PurpleHost::Init(const char* plugin_path) {
+  plugin_path_ = plugin_path;
+  // No session bus: the tests must not talk to a desktop.
+  setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  char* dir = g_dir_make_tmp("kestrel-purple-XXXXXX", nullptr);
+  if (dir == nullptr) throw std::runtime_error("cannot make a temporary user folder");
+  user_dir_ = dir;
+  g_free(dir);
+
+  purple_util_set_user_dir(user_dir_.c_str());
+  purple_debug_set_enabled(FALSE);
+  purple_debug_set_ui_ops(&debug_ops);
+  purple_core_set_ui_ops(&core_ops);
+  purple_eventloop_set_ui_ops(&event_loop_ops);
+  purple_conversations_set_ui_ops(&conversation_ops);
+  purple_request_set_ui_ops(&request_ops);
+  purple_notify_set_ui_ops(&notify_ops);
+  purple_connections_set_ui_ops(&connection_ops);
+  purple_xfers_set_ui_ops(&xfer_ops);
+  purple_blist_set_ui_ops(&blist_ops);
+  {
+    IgnoreLeaksOfLibpurpleInit scope;
+    if (!purple_core_init(kUiId)) throw std::runtime_error("libpurple did not start");
+  }
+  purple_set_blist(purple_blist_new());
+  purple_blist_load();
+
+  // BitlBee registers this signal; the plugin emits it when it stores credentials.
+  purple_signal_register(
+      purple_accounts_get_handle(), "bitlbee-set-account-password", purple_marshal_VOID__POINTER_POINTER, nullptr, 2,
+      purple_value_new(PURPLE_TYPE_SUBTYPE, PURPLE_SUBTYPE_ACCOUNT), purple_value_new(PURPLE_TYPE_STRING));
+  purple_signal_connect(purple_accounts_get_handle(), "bitlbee-set-account-password", this,
+                        PURPLE_CALLBACK(OnPasswordSignal), nullptr);
+
+  // Only a directory probe registers a protocol plugin with libpurple, so each module lives in a folder of its own.
+  char* plugin_dir = g_path_get_dirname(plugin_path);
+  purple_plugins_add_search_path(plugin_dir);
+  g_free(plugin_dir);
+  purple_plugins_probe(G_MODULE_SUFFIX);
+  plugin_ = purple_plugins_find_with_filename(plugin_path);
+  if (plugin_ == nullptr) throw std::runtime_error("the plugin did not probe: " + plugin_path_);
+  if (!purple_plugin_is_loaded(plugin_) && !purple_plugin_load(plugin_)) {
+    throw std::runtime_error("the plugin did not load: " + plugin_path_);
+  }
+}
+
+void PurpleHost::Shutdown() {
+  Reset();
+  purple_signal_disconnect(purple_accounts_get_handle(), "bitlbee-set-account-password", this,
+                           PURPLE_CALLBACK(OnPasswordSignal));
+  purple_core_quit();
+  // Sources libpurple left behind (timers of its own) would keep their data alive.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(user_dir_, ignored);
+}
+
+PurplePluginProtocolInfo* PurpleHost::protocol() const { return PURPLE_PLUGIN_PROTOCOL_INFO(plugin_); }
+
+PurpleAccount* PurpleHost::CreateAccount(const std::string& username, const std::map<std::string, Setting>& settings) {
+  PurpleAccount* account = purple_account_new(username.c_str(), purple_plugin_get_id(plugin_));
+  purple_accounts_add(account);
+  for (const auto& [key, value] : settings) {
+    if (const int* number = std::get_if<int>(&value)) {
+      purple_account_set_int(account, key.c_str(), *number);
+    } else if (const bool* flag = std::get_if<bool>(&value)) {
+      purple_account_set_bool(account, key.c_str(), *flag ? TRUE : FALSE);
+    } else {
+      purple_account_set_string(account, key.c_str(), std::get<std::string>(value).c_str());
+    }
+  }
+  accounts_.push_back(account);
+  return account;
+}
+
+void PurpleHost::Connect(PurpleAccount* account) {
+  purple_account_set_enabled(account, kUiId, TRUE);
+  if (purple_account_is_disconnected(account)) purple_account_connect(account);
+}
+
+void PurpleHost::Reset() {
+  for (PurpleAccount* account : accounts_) {
+    purple_account_set_enabled(account, kUiId, FALSE);
+    if (!purple_account_is_disconnected(account)) purple_account_disconnect(account);
+  }
+  // Records still on their way, and the disconnects, run before the accounts go.
+  PumpFor(std::chrono::milliseconds(20));
+  for (PurpleAccount* account : accounts_) purple_accounts_delete(account);
+  accounts_.clear();
+  PumpFor(std::chrono::milliseconds(5));
+  while (!pending_fields.empty()) purple_request_close(PURPLE_REQUEST_FIELDS, pending_fields.back().get());
+  writes.clear();
+  requests.clear();
+  notifications.clear();
+  disconnects.clear();
+  password_signals.clear();
+  blist_updates.clear();
+  connected.clear();
+  std::lock_guard lock(debug_mutex_);
+  debug_lines_.clear();
+}
+
+bool PurpleHost::PumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  guint wake = g_timeout_add(5, Wake, nullptr);  // bounds each blocking iteration
+  bool done = condition();
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    g_main_context_iteration(nullptr, TRUE);
+    done = condition();
+  }
+  g_source_remove(wake);
+  return done;
+}
+
+void PurpleHost::PumpFor(std::chrono::milliseconds duration) {
+  auto deadline = std::chrono::steady_clock::now() + duration;
+  PumpUntil([&] { return std::chrono::steady_clock::now() >= deadline; }, duration + std::chrono::milliseconds(50));
+}
+
+void PurpleHost::SetFieldRequests(bool enabled) { request_ops.request_fields = enabled ? RequestFields : nullptr; }
+
+bool PurpleHost::Press(size_t request_index, const std::string& button) {
+  if (request_index >= requests.size() || requests[request_index]->closed) return false;
+  auto* pending = static_cast<PendingFields*>(requests[request_index]->handle);
+  GCallback callback;
+  if (button == requests[request_index]->ok_text) {
+    callback = pending->ok_cb;
+  } else if (button == requests[request_index]->cancel_text) {
+    callback = pending->cancel_cb;
+  } else {
+    return false;
+  }
+  if (callback != nullptr) {
+    reinterpret_cast<PurpleRequestFieldsCb>(callback)(pending->user_data, pending->fields);
+  }
+  purple_request_close(PURPLE_REQUEST_FIELDS, pending);
+  return true;
+}
+
+std::vector<DebugLine> PurpleHost::DebugLines() const {
+  std::lock_guard lock(debug_mutex_);
+  return debug_lines_;
+}
+
+bool PurpleHost::HasDebugLine(const std::string& needle) const {
+  std::lock_guard lock(debug_mutex_);
+  for (const DebugLine& line : debug_lines_) {
+    if (line.text.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void PurpleHost::AddDebugLine(DebugLine line) {
+  std::lock_guard lock(debug_mutex_);
+  debug_lines_.push_back(std::move(line));
+}
+
+std::vector<ConversationWrite> PurpleHost::WritesTo(const std::string& conversation) const {
+  std::vector<ConversationWrite> out;
+  for (const ConversationWrite& write : writes) {
+    if (write.conversation == conversation) out.push_back(write);
+  }
+  return out;
+}
+
+}  // namespace kestrel::testing
