@@ -25,6 +25,16 @@ types::JID MakeJID(const std::string& user, const types::JID& like, std::string_
 CachedLIDMap::CachedLIDMap(DatabasePtr db, store::Dialect dialect, LoggerPtr log)
     : db_(std::move(db)), dialect_(dialect), log_(log ? std::move(log) : NewNoopLogger()) {}
 
+void CachedLIDMap::ForgetOnRollback(const Context& tx) {
+  db_->OnRollback(tx, this, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      std::unique_lock<std::shared_mutex> lk(self->mu_);
+      self->pn_to_lid_.clear();
+      self->lid_to_pn_.clear();
+    }
+  });
+}
+
 Result<std::string> CachedLIDMap::Lookup(const Context& ctx, const std::string& user, Cache& forward, Cache& reverse,
                                          std::string_view query) {
   {
@@ -45,6 +55,7 @@ Result<std::string> CachedLIDMap::Lookup(const Context& ctx, const std::string& 
     } else if (auto s = row->Scan(value); !s) {
       return s;
     }
+    ForgetOnRollback(tx);
     forward[user] = value;
     if (!value.empty()) reverse[value] = user;
     return Ok();
@@ -105,6 +116,7 @@ Result<std::map<types::JID, types::JID>> CachedLIDMap::GetManyLIDsForPNs(const C
       }
       auto rows = db_->Query(tx, Sprintf("SELECT lid, pn FROM kestrel_lid_map WHERE pn IN (%s)", placeholders), args);
       if (!rows) return Fail(rows.error());
+      ForgetOnRollback(tx);
       for (auto& row : rows->rows) {
         std::string lid, pn;
         if (auto s = row.Scan(lid, pn); !s) return s;
@@ -166,6 +178,7 @@ Status CachedLIDMap::PutLIDMapping(const Context& ctx, const types::JID& lid, co
     std::unique_lock<std::shared_mutex> lk(mu_);
     if (auto it = pn_to_lid_.find(pn.User); it != pn_to_lid_.end() && it->second == lid.User) return Ok();
     if (auto st = Store(tx, lid.User, pn.User); !st) return st;
+    ForgetOnRollback(tx);
     UpdateCaches(pn_to_lid_, lid_to_pn_, lid.User, pn.User);
     return Ok();
   });
@@ -191,6 +204,7 @@ Status CachedLIDMap::PutManyLIDMappings(const Context& ctx, const std::vector<LI
       if (auto st = Store(tx, lid, pn); !st) return st;
     }
     // The caches change only once every row is written, so a failed batch leaves them as they were.
+    ForgetOnRollback(tx);
     for (const auto& [lid, pn] : todo) UpdateCaches(pn_to_lid_, lid_to_pn_, lid, pn);
     return Ok();
   });

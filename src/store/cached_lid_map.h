@@ -13,7 +13,7 @@
 
 namespace kestrel::store {
 
-class CachedLIDMap final : public LIDStore {
+class CachedLIDMap final : public LIDStore, public std::enable_shared_from_this<CachedLIDMap> {
  public:
   CachedLIDMap(DatabasePtr db, store::Dialect dialect, LoggerPtr log);
 
@@ -28,7 +28,10 @@ class CachedLIDMap final : public LIDStore {
   using Cache = std::unordered_map<std::string, std::string>;
   Result<std::string> Lookup(const Context& ctx, const std::string& user, Cache& forward, Cache& reverse,
                              std::string_view query);
-  // Stores one mapping and updates both caches; mu_ held exclusively, inside a transaction.
+  // Empties both caches if the transaction of tx rolls back, so that they
+  // never claim a mapping the database does not hold.
+  void ForgetOnRollback(const Context& tx);
+  // Stores one mapping; mu_ held exclusively, inside a transaction.
   Status Store(const Context& ctx, const std::string& lid, const std::string& pn);
 
   DatabasePtr db_;

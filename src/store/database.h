@@ -159,6 +159,10 @@ class Database {
   virtual Status DoTxn(const Context& ctx, const std::function<Status(const Context&)>& fn) = 0;
   // True when ctx carries an open transaction of this database.
   virtual bool InTxn(const Context& ctx) const = 0;
+  // Runs fn if the transaction that ctx carries ends without committing, so
+  // that a cache filled inside it can forget what the rollback took back.
+  // One callback per key and transaction; nothing happens outside one.
+  virtual void OnRollback(const Context& ctx, const void* key, std::function<void()> fn) = 0;
 
   virtual Status Close() = 0;
 };

@@ -21,7 +21,7 @@ extern const Error kErrInvalidLength;
 // Escapes "\", "%" and "_" for a LIKE pattern written with ESCAPE '\'.
 std::string EscapeLike(std::string_view text);
 
-class SQLStore final : public AllSessionSpecificStores {
+class SQLStore final : public AllSessionSpecificStores, public std::enable_shared_from_this<SQLStore> {
  public:
   SQLStore(std::shared_ptr<Container> container, std::string jid);
 
@@ -130,6 +130,9 @@ class SQLStore final : public AllSessionSpecificStores {
                                const std::string& pn_user, const std::string& lid_user, std::string_view what);
   Result<uint32_t> NextPreKeyID(const Context& ctx);
   Result<PreKey> GenPreKey(const Context& ctx, uint32_t id, bool uploaded);
+  // Entries cached inside a transaction may hold rows that a rollback takes
+  // back; the cache is emptied if that happens.
+  void ForgetContactsOnRollback(const Context& tx);
   // Contact lookup through the cache; contact_mu_ held.
   Result<ContactInfo> LookupContact(const Context& ctx, const types::JID& user);
   Result<std::pair<bool, std::string>> PutContactColumn(const Context& ctx, const types::JID& user,

@@ -15,6 +15,15 @@ using sqlutil::BulkInsertQuery;
 
 }  // namespace
 
+void SQLStore::ForgetContactsOnRollback(const Context& tx) {
+  db().OnRollback(tx, &contact_cache_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      std::lock_guard<std::mutex> g(self->contact_mu_);
+      self->contact_cache_.clear();
+    }
+  });
+}
+
 Result<ContactInfo> SQLStore::LookupContact(const Context& ctx, const types::JID& user) {
   if (auto it = contact_cache_.find(user); it != contact_cache_.end()) return it->second;
   auto rows = db().Query(ctx,
@@ -33,6 +42,7 @@ Result<ContactInfo> SQLStore::LookupContact(const Context& ctx, const types::JID
     info.BusinessName = business.value_or("");
     info.RedactedPhone = redacted.value_or("");
   }
+  ForgetContactsOnRollback(ctx);
   contact_cache_[user] = info;
   return info;
 }
@@ -60,6 +70,7 @@ Result<std::pair<bool, std::string>> SQLStore::PutContactColumn(const Context& c
                                column, column, column),
                        {jid_, user.String(), value});
     if (!r) return Fail(r.error());
+    ForgetContactsOnRollback(tx);
     auto& cached = contact_cache_[user];
     cached = *info;
     cached.*field = value;
@@ -99,6 +110,7 @@ Status SQLStore::PutContactName(const Context& ctx, const types::JID& user, cons
                   "full_name=excluded.full_name",
                   {jid_, user.String(), first_name, full_name});
     if (!r) return Fail(r.error());
+    ForgetContactsOnRollback(tx);
     auto& cached = contact_cache_[user];
     cached = *info;
     cached.FirstName = first_name;
@@ -217,6 +229,7 @@ Result<std::map<types::JID, ContactInfo>> SQLStore::GetAllContacts(const Context
                            "FROM kestrel_contacts WHERE our_jid=$1",
                            {jid_});
     if (!rows) return Fail(rows.error());
+    ForgetContactsOnRollback(tx);
     Out out;
     for (auto& row : rows->rows) {
       std::string their_jid;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <utility>
 
 namespace kestrel::store {
 
@@ -142,6 +143,17 @@ void SqliteDatabase::StmtDeleter::operator()(sqlite3_stmt* s) const { sqlite3_fi
 
 struct SqliteDatabase::TxnState {
   std::atomic<bool> open{true};
+  std::mutex mu;
+  std::vector<std::pair<const void*, std::function<void()>>> on_rollback;
+
+  void RunRollbackHooks() {
+    std::vector<std::pair<const void*, std::function<void()>>> hooks;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      hooks.swap(on_rollback);
+    }
+    for (auto& [key, fn] : hooks) fn();
+  }
 };
 
 Result<std::shared_ptr<SqliteDatabase>> SqliteDatabase::Open(std::string_view address) {
@@ -342,6 +354,17 @@ bool SqliteDatabase::InTxn(const Context& ctx) const {
   return v && static_cast<TxnState*>(v.get())->open.load();
 }
 
+void SqliteDatabase::OnRollback(const Context& ctx, const void* key, std::function<void()> fn) {
+  auto v = ctx.Value(this);
+  auto* state = static_cast<TxnState*>(v.get());
+  if (state == nullptr || !state->open.load()) return;
+  std::lock_guard<std::mutex> g(state->mu);
+  for (const auto& hook : state->on_rollback) {
+    if (hook.first == key) return;
+  }
+  state->on_rollback.emplace_back(key, std::move(fn));
+}
+
 Status SqliteDatabase::DoTxn(const Context& ctx, const std::function<Status(const Context&)>& fn) {
   if (InTxn(ctx)) return fn(ctx);
   if (ctx.Done()) return Fail(*ctx.Err());
@@ -361,20 +384,26 @@ Status SqliteDatabase::DoTxn(const Context& ctx, const std::function<Status(cons
     result = Fail(Error::New("exception in transaction"));
   }
   state->open = false;
-  std::lock_guard<std::mutex> g(stmt_mu_);
-  if (result) {
-    if (auto st = ExecRaw("COMMIT"); !st) {
-      (void)ExecRaw("ROLLBACK");
-      return st;
+  bool committed = false;
+  {
+    std::lock_guard<std::mutex> g(stmt_mu_);
+    if (result) {
+      if (auto st = ExecRaw("COMMIT"); !st) {
+        (void)ExecRaw("ROLLBACK");
+        result = st;
+      } else {
+        committed = true;
+      }
+    } else if (sqlite3_get_autocommit(db_) == 0) {
+      if (auto st = ExecRaw("ROLLBACK"); !st) {
+        result = Fail(
+            Error::Wrap(result.error().Message() + " (rollback failed: " + st.error().Message() + ")", result.error()));
+      }
     }
-    return Ok();
   }
-  if (sqlite3_get_autocommit(db_) == 0) {
-    if (auto st = ExecRaw("ROLLBACK"); !st) {
-      return Fail(
-          Error::Wrap(result.error().Message() + " (rollback failed: " + st.error().Message() + ")", result.error()));
-    }
-  }
+  // Outside the statement lock: the hooks take store locks, which are held
+  // around statements elsewhere.
+  if (!committed) state->RunRollbackHooks();
   return result;
 }
 

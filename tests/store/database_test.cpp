@@ -163,6 +163,31 @@ TEST_F(SqliteDatabaseTest, ExceptionInTransactionRollsBack) {
   EXPECT_EQ(Count(), 0);
 }
 
+// Rollback hooks run once per key, only when the transaction does not commit.
+TEST_F(SqliteDatabaseTest, RollbackHooks) {
+  struct Case {
+    const char* name;
+    bool fail;
+    int want;
+  };
+  for (const auto& c : {Case{"commit", false, 0}, Case{"rollback", true, 1}}) {
+    int runs = 0;
+    int key = 0;
+    auto st = db_->DoTxn(ctx_, [&](const Context& tx) -> Status {
+      db_->OnRollback(tx, &key, [&] { runs++; });
+      return db_->DoTxn(tx, [&](const Context& inner) -> Status {
+        db_->OnRollback(inner, &key, [&] { runs++; });
+        return c.fail ? Fail(Error::New("boom")) : Ok();
+      });
+    });
+    EXPECT_EQ(static_cast<bool>(st), !c.fail) << c.name;
+    EXPECT_EQ(runs, c.want) << c.name;
+  }
+  int runs = 0;
+  db_->OnRollback(ctx_, &runs, [&] { runs++; });  // no transaction: nothing to undo
+  EXPECT_EQ(runs, 0);
+}
+
 TEST_F(SqliteDatabaseTest, CanceledContextRunsNothing) {
   auto [ctx, cancel] = WithCancel(ctx_);
   cancel();

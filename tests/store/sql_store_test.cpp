@@ -428,6 +428,7 @@ TEST_F(EventBufferTest, OutgoingEventsInEitherChatForm) {
 
 TEST_F(SQLStoreTest, StoreCallsJoinTheDecryptionTransaction) {
   auto user = MustJID("77@s.whatsapp.net");
+  auto lid = MustJID("88@lid");
   Hash32 h{};
   auto st = device_->EventBuffer->DoDecryptionTxn(ctx_, [&](const Context& tx) -> Status {
     EXPECT_TRUE(db_->InTxn(tx));
@@ -436,6 +437,8 @@ TEST_F(SQLStoreTest, StoreCallsJoinTheDecryptionTransaction) {
     EXPECT_TRUE(device_->EventBuffer->PutBufferedEvent(tx, h, Bytes{3}, TimePoint{}));
     EXPECT_TRUE(device_->PreKeys->GenOnePreKey(tx));
     EXPECT_TRUE(device_->Contacts->PutPushName(tx, user, "X"));
+    EXPECT_TRUE(device_->LIDs->PutLIDMapping(tx, lid, user));
+    EXPECT_EQ(device_->LIDs->GetLIDForPN(tx, user).value(), lid);
     EXPECT_EQ(device_->Sessions->GetSession(tx, "77:0").value(), Bytes{1});
     return Fail(Error::New("decryption failed"));
   });
@@ -445,6 +448,13 @@ TEST_F(SQLStoreTest, StoreCallsJoinTheDecryptionTransaction) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM kestrel_event_buffer"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM kestrel_pre_keys"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM kestrel_contacts"), 0);
+  // The cache forgets what the rollback took back, so the same name is written again.
+  EXPECT_FALSE(device_->Contacts->GetContact(ctx_, user).value().Found);
+  EXPECT_EQ(device_->Contacts->PutPushName(ctx_, user, "X").value(), (std::pair<bool, std::string>(true, "")));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM kestrel_contacts"), 1);
+  EXPECT_TRUE(device_->LIDs->GetLIDForPN(ctx_, user).value().IsEmpty());
+  ASSERT_TRUE(device_->LIDs->PutLIDMapping(ctx_, lid, user));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM kestrel_lid_map"), 1);
 
   ASSERT_TRUE(device_->EventBuffer->DoDecryptionTxn(
       ctx_, [&](const Context& tx) -> Status { return device_->Sessions->PutSession(tx, "77:0", Bytes{1}); }));

@@ -1,5 +1,8 @@
 #include <sqlite3.h>
 
+#include <map>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "store/upgrades.h"
@@ -273,6 +276,179 @@ TEST_F(UpgradeTest, VersionEightWithRowsKeepsThemAndFixesJIDs) {
   auto lid = d.LIDs->GetLIDForPN(ctx_, MustJID("777@s.whatsapp.net"));
   ASSERT_TRUE(lid);
   EXPECT_EQ(lid->String(), "888@lid");
+}
+
+// Every column as the schema table gives it: type, NOT NULL, default,
+// position in the primary key and its CHECK. Both a fresh database and one
+// brought up step by step from version 1 must match it.
+TEST_F(UpgradeTest, SchemaMatchesTheTableFreshAndUpgraded) {
+  struct Col {
+    const char* table;
+    const char* name;
+    const char* type;
+    bool notnull;
+    const char* dflt;  // as SQLite reports it; nullptr for none
+    int pk;
+    const char* check;  // nullptr for none
+  };
+  const Col kCols[] = {
+      {"kestrel_device", "jid", "TEXT", false, nullptr, 1, nullptr},
+      {"kestrel_device", "lid", "TEXT", false, nullptr, 0, nullptr},
+      {"kestrel_device", "facebook_uuid", "uuid", false, nullptr, 0, nullptr},
+      {"kestrel_device", "registration_id", "BIGINT", true, nullptr, 0,
+       "registration_id >= 0 AND registration_id < 4294967296"},
+      {"kestrel_device", "noise_key", "bytea", true, nullptr, 0, "length(noise_key) = 32"},
+      {"kestrel_device", "identity_key", "bytea", true, nullptr, 0, "length(identity_key) = 32"},
+      {"kestrel_device", "signed_pre_key", "bytea", true, nullptr, 0, "length(signed_pre_key) = 32"},
+      {"kestrel_device", "signed_pre_key_id", "INTEGER", true, nullptr, 0,
+       "signed_pre_key_id >= 0 AND signed_pre_key_id < 16777216"},
+      {"kestrel_device", "signed_pre_key_sig", "bytea", true, nullptr, 0, "length(signed_pre_key_sig) = 64"},
+      {"kestrel_device", "adv_key", "bytea", true, nullptr, 0, nullptr},
+      {"kestrel_device", "adv_details", "bytea", true, nullptr, 0, nullptr},
+      {"kestrel_device", "adv_account_sig", "bytea", true, nullptr, 0, "length(adv_account_sig) = 64"},
+      {"kestrel_device", "adv_account_sig_key", "bytea", true, nullptr, 0, "length(adv_account_sig_key) = 32"},
+      {"kestrel_device", "adv_device_sig", "bytea", true, nullptr, 0, "length(adv_device_sig) = 64"},
+      {"kestrel_device", "platform", "TEXT", true, "''", 0, nullptr},
+      {"kestrel_device", "business_name", "TEXT", true, "''", 0, nullptr},
+      {"kestrel_device", "push_name", "TEXT", true, "''", 0, nullptr},
+      {"kestrel_device", "lid_migration_ts", "BIGINT", true, "0", 0, nullptr},
+      {"kestrel_device", "companion_meta_nonce", "TEXT", true, "''", 0, nullptr},
+      {"kestrel_identity_keys", "our_jid", "TEXT", false, nullptr, 1, nullptr},
+      {"kestrel_identity_keys", "their_id", "TEXT", false, nullptr, 2, nullptr},
+      {"kestrel_identity_keys", "identity", "bytea", true, nullptr, 0, "length(identity) = 32"},
+      {"kestrel_pre_keys", "jid", "TEXT", false, nullptr, 1, nullptr},
+      {"kestrel_pre_keys", "key_id", "INTEGER", false, nullptr, 2, "key_id >= 0 AND key_id < 16777216"},
+      {"kestrel_pre_keys", "key", "bytea", true, nullptr, 0, "length(key) = 32"},
+      {"kestrel_pre_keys", "uploaded", "BOOLEAN", true, nullptr, 0, nullptr},
+      {"kestrel_sessions", "our_jid", "TEXT", false, nullptr, 1, nullptr},
+      {"kestrel_sessions", "their_id", "TEXT", false, nullptr, 2, nullptr},
+      {"kestrel_sessions", "session", "bytea", false, nullptr, 0, nullptr},
+      {"kestrel_sender_keys", "our_jid", "TEXT", false, nullptr, 1, nullptr},
+      {"kestrel_sender_keys", "chat_id", "TEXT", false, nullptr, 2, nullptr},
+      {"kestrel_sender_keys", "sender_id", "TEXT", false, nullptr, 3, nullptr},
+      {"kestrel_sender_keys", "sender_key", "bytea", true, nullptr, 0, nullptr},
+      {"kestrel_app_state_sync_keys", "jid", "TEXT", false, nullptr, 1, nullptr},
+      {"kestrel_app_state_sync_keys", "key_id", "bytea", false, nullptr, 2, nullptr},
+      {"kestrel_app_state_sync_keys", "key_data", "bytea", true, nullptr, 0, nullptr},
+      {"kestrel_app_state_sync_keys", "timestamp", "BIGINT", true, nullptr, 0, nullptr},
+      {"kestrel_app_state_sync_keys", "fingerprint", "bytea", true, nullptr, 0, nullptr},
+      {"kestrel_app_state_version", "jid", "TEXT", false, nullptr, 1, nullptr},
+      {"kestrel_app_state_version", "name", "TEXT", false, nullptr, 2, nullptr},
+      {"kestrel_app_state_version", "version", "BIGINT", true, nullptr, 0, nullptr},
+      {"kestrel_app_state_version", "hash", "bytea", true, nullptr, 0, "length(hash) = 128"},
+      {"kestrel_app_state_mutation_macs", "jid", "TEXT", false, nullptr, 1, nullptr},
+      {"kestrel_app_state_mutation_macs", "name", "TEXT", false, nullptr, 2, nullptr},
+      {"kestrel_app_state_mutation_macs", "version", "BIGINT", false, nullptr, 3, nullptr},
+      {"kestrel_app_state_mutation_macs", "index_mac", "bytea", false, nullptr, 4, "length(index_mac) = 32"},
+      {"kestrel_app_state_mutation_macs", "value_mac", "bytea", true, nullptr, 0, "length(value_mac) = 32"},
+      {"kestrel_contacts", "our_jid", "TEXT", false, nullptr, 1, nullptr},
+      {"kestrel_contacts", "their_jid", "TEXT", false, nullptr, 2, nullptr},
+      {"kestrel_contacts", "first_name", "TEXT", false, nullptr, 0, nullptr},
+      {"kestrel_contacts", "full_name", "TEXT", false, nullptr, 0, nullptr},
+      {"kestrel_contacts", "push_name", "TEXT", false, nullptr, 0, nullptr},
+      {"kestrel_contacts", "business_name", "TEXT", false, nullptr, 0, nullptr},
+      {"kestrel_contacts", "redacted_phone", "TEXT", false, nullptr, 0, nullptr},
+      {"kestrel_chat_settings", "our_jid", "TEXT", false, nullptr, 1, nullptr},
+      {"kestrel_chat_settings", "chat_jid", "TEXT", false, nullptr, 2, nullptr},
+      {"kestrel_chat_settings", "muted_until", "BIGINT", true, "0", 0, nullptr},
+      {"kestrel_chat_settings", "pinned", "BOOLEAN", true, "false", 0, nullptr},
+      {"kestrel_chat_settings", "archived", "BOOLEAN", true, "false", 0, nullptr},
+      {"kestrel_chat_settings", "wasa_root_secret_id", "TEXT", true, "''", 0, nullptr},
+      {"kestrel_message_secrets", "our_jid", "TEXT", false, nullptr, 1, nullptr},
+      {"kestrel_message_secrets", "chat_jid", "TEXT", false, nullptr, 2, nullptr},
+      {"kestrel_message_secrets", "sender_jid", "TEXT", false, nullptr, 3, nullptr},
+      {"kestrel_message_secrets", "message_id", "TEXT", false, nullptr, 4, nullptr},
+      {"kestrel_message_secrets", "key", "bytea", true, nullptr, 0, nullptr},
+      {"kestrel_privacy_tokens", "our_jid", "TEXT", false, nullptr, 1, nullptr},
+      {"kestrel_privacy_tokens", "their_jid", "TEXT", false, nullptr, 2, nullptr},
+      {"kestrel_privacy_tokens", "token", "bytea", true, nullptr, 0, nullptr},
+      {"kestrel_privacy_tokens", "timestamp", "BIGINT", true, nullptr, 0, nullptr},
+      {"kestrel_privacy_tokens", "sender_timestamp", "BIGINT", false, nullptr, 0, nullptr},
+      {"kestrel_nct_salt", "our_jid", "TEXT", false, nullptr, 1, nullptr},
+      {"kestrel_nct_salt", "salt", "bytea", true, nullptr, 0, nullptr},
+      {"kestrel_lid_map", "lid", "TEXT", false, nullptr, 1, nullptr},
+      {"kestrel_lid_map", "pn", "TEXT", true, nullptr, 0, nullptr},
+      {"kestrel_event_buffer", "our_jid", "TEXT", true, nullptr, 1, nullptr},
+      {"kestrel_event_buffer", "ciphertext_hash", "bytea", true, nullptr, 2, "length(ciphertext_hash) = 32"},
+      {"kestrel_event_buffer", "plaintext", "bytea", false, nullptr, 0, nullptr},
+      {"kestrel_event_buffer", "server_timestamp", "BIGINT", true, nullptr, 0, nullptr},
+      {"kestrel_event_buffer", "insert_timestamp", "BIGINT", true, nullptr, 0, nullptr},
+      {"kestrel_retry_buffer", "our_jid", "TEXT", true, nullptr, 1, nullptr},
+      {"kestrel_retry_buffer", "chat_jid", "TEXT", true, nullptr, 2, nullptr},
+      {"kestrel_retry_buffer", "message_id", "TEXT", true, nullptr, 3, nullptr},
+      {"kestrel_retry_buffer", "format", "TEXT", true, nullptr, 0, nullptr},
+      {"kestrel_retry_buffer", "plaintext", "bytea", true, nullptr, 0, nullptr},
+      {"kestrel_retry_buffer", "timestamp", "BIGINT", true, nullptr, 0, nullptr},
+      {"kestrel_version", "version", "INTEGER", false, nullptr, 0, nullptr},
+      {"kestrel_version", "compat", "INTEGER", false, nullptr, 0, nullptr},
+  };
+  auto squeeze = [](std::string s) {
+    std::erase_if(s, [](char c) { return c == ' ' || c == '\t' || c == '\n'; });
+    return s;
+  };
+  std::map<std::string, std::string> want;
+  for (const auto& c : kCols) {
+    want[std::string(c.table) + "." + c.name] =
+        Sprintf("%s notnull=%v dflt=%s pk=%d", c.type, c.notnull, c.dflt ? c.dflt : "-", c.pk);
+  }
+  auto describe = [&](Database& db) {
+    std::map<std::string, std::string> got;
+    auto rows =
+        db.Query(ctx_,
+                 "SELECT m.name, c.name, c.type, c.\"notnull\", c.dflt_value, c.pk, m.sql FROM sqlite_master m, "
+                 "pragma_table_info(m.name) c WHERE m.type='table'");
+    EXPECT_TRUE(rows);
+    for (auto& r : rows->rows) {
+      std::string table, name, type, sql;
+      bool notnull = false;
+      std::optional<std::string> dflt;
+      int pk = 0;
+      EXPECT_TRUE(r.Scan(table, name, type, notnull, dflt, pk, sql));
+      got[table + "." + name] = Sprintf("%s notnull=%v dflt=%s pk=%d", type, notnull, dflt.value_or("-"), pk);
+      for (const auto& c : kCols) {
+        if (c.check != nullptr && table == c.table && name == c.name) {
+          EXPECT_NE(squeeze(sql).find("CHECK(" + squeeze(c.check) + ")"), std::string::npos) << table << "." << name;
+        }
+      }
+    }
+    auto unique = db.Query(ctx_,
+                           "SELECT COUNT(*) FROM pragma_index_list('kestrel_lid_map') l, pragma_index_info(l.name) i "
+                           "WHERE l.\"unique\" AND l.origin='u' AND i.name='pn'");
+    EXPECT_TRUE(unique && unique->rows.size() == 1);
+    int64_t n = 0;
+    EXPECT_TRUE(unique->rows[0].Scan(n) && n == 1);
+    for (const char* index : {"idx_kestrel_privacy_tokens_our_jid_timestamp", "kestrel_retry_buffer_timestamp_idx"}) {
+      auto cols = db.Query(ctx_, "SELECT name FROM pragma_index_info($1) ORDER BY seqno", {index});
+      EXPECT_TRUE(cols && cols->rows.size() == 2) << index;
+      std::vector<std::string> names;
+      for (auto& r : cols->rows) {
+        std::string col;
+        EXPECT_TRUE(r.Scan(col));
+        names.push_back(col);
+      }
+      EXPECT_EQ(names, (std::vector<std::string>{"our_jid", "timestamp"})) << index;
+    }
+    return got;
+  };
+
+  auto expect_schema = [&](Database& db, const char* what) {
+    auto got = describe(db);
+    for (const auto& [column, desc] : want) EXPECT_EQ(got[column], desc) << what << " " << column;
+    EXPECT_EQ(got.size(), want.size()) << what;
+  };
+  ASSERT_TRUE(container_->Upgrade(ctx_));
+  expect_schema(*db_, "fresh");
+
+  auto old = SqliteDatabase::Open("file:" + (dir_.path() / "old.db").string() + "?_pragma=foreign_keys(1)");
+  ASSERT_TRUE(old);
+  ASSERT_TRUE((*old)->ExecScript(ctx_, kV2Schema));
+  ASSERT_TRUE((*old)->ExecScript(
+      ctx_,
+      "CREATE TABLE kestrel_version (version INTEGER, compat INTEGER); INSERT INTO kestrel_version VALUES (1, 1)"));
+  auto c = Container::NewWithDB(*old, "sqlite", nullptr);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->Upgrade(ctx_));
+  expect_schema(**old, "upgraded");
 }
 
 TEST_F(UpgradeTest, AccountJIDFormatStepCascades) {
