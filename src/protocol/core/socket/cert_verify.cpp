@@ -2,9 +2,9 @@
 
 #include <openssl/crypto.h>
 
-#include "waCert/WACert.pb.h"
 #include "base/format.h"
 #include "protocol/core/socket/xeddsa.h"
+#include "waCert/WACert.pb.h"
 
 namespace kestrel::socket {
 namespace {
@@ -46,8 +46,8 @@ Status VerifyServerCert(ByteView cert_chain, ByteView static_key, ByteView root_
     return Fail(Error::New("missing parts of noise certificate"));
   }
   if (intermediate.signature().size() != 64) {
-    return Fail(Errorf("unexpected length of intermediate cert signature %d (expected 64)",
-                       intermediate.signature().size()));
+    return Fail(
+        Errorf("unexpected length of intermediate cert signature %d (expected 64)", intermediate.signature().size()));
   }
   if (leaf.signature().size() != 64) {
     return Fail(Errorf("unexpected length of leaf cert signature %d (expected 64)", leaf.signature().size()));
@@ -60,7 +60,8 @@ Status VerifyServerCert(ByteView cert_chain, ByteView static_key, ByteView root_
     return Fail(Errorf("failed to unmarshal noise certificate details: %w", kErrInvalidWireFormat));
   }
   if (intermediate_details.issuerserial() != 0) {
-    return Fail(Errorf("unexpected intermediate issuer serial %d (expected %d)", intermediate_details.issuerserial(), 0));
+    return Fail(
+        Errorf("unexpected intermediate issuer serial %d (expected %d)", intermediate_details.issuerserial(), 0));
   }
   if (intermediate_details.key().size() != 32) {
     return Fail(

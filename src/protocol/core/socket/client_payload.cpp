@@ -65,8 +65,7 @@ WACompanionReg::DeviceProps DefaultDeviceProps() {
 }
 
 Result<std::array<uint8_t, 16>> BuildHash() {
-  std::string version =
-      Sprintf("%d.%d.%d", kClientVersion.primary, kClientVersion.secondary, kClientVersion.tertiary);
+  std::string version = Sprintf("%d.%d.%d", kClientVersion.primary, kClientVersion.secondary, kClientVersion.tertiary);
   return crypto::Md5(AsBytes(version));
 }
 

@@ -49,27 +49,17 @@ Result<Frame> WaitForResponse(const Context& ctx, FrameSocket& fs, const Handsha
 
 }  // namespace
 
-Result<std::shared_ptr<NoiseSocket>> DoHandshake(const Context& ctx, std::shared_ptr<FrameSocket> fs,
-                                                 const HandshakeConfig& config) {
-  NoiseHandshake nh;
+Status StartHandshake(NoiseHandshake& nh, const HandshakeConfig& config) {
   if (auto st = nh.Start(kNoiseProtocolName, kConnHeader); !st) return Fail(st.error());
-  if (auto st = nh.Authenticate(config.ephemeral.pub); !st) return Fail(st.error());
+  return nh.Authenticate(config.ephemeral.pub);
+}
 
-  WAWebProtobufsWa6::HandshakeMessage hello;
-  hello.mutable_clienthello()->set_ephemeral(std::string(AsText(config.ephemeral.pub)));
-  auto hello_bytes = Marshal(hello);
-  if (!hello_bytes) return Fail(Errorf("failed to marshal handshake message: %w", hello_bytes.error()));
-  if (auto st = fs->SendFrame(*hello_bytes); !st) {
-    return Fail(Errorf("failed to send handshake message: %w", st.error()));
-  }
-
-  auto response_frame = WaitForResponse(ctx, *fs, config);
-  if (!response_frame) return Fail(response_frame.error());
-  WAWebProtobufsWa6::HandshakeMessage response;
-  if (!response.ParseFromArray(response_frame->data.data(), static_cast<int>(response_frame->data.size()))) {
+Result<Bytes> ProcessServerHello(NoiseHandshake& nh, ByteView response, const HandshakeConfig& config) {
+  WAWebProtobufsWa6::HandshakeMessage message;
+  if (!message.ParseFromArray(response.data(), static_cast<int>(response.size()))) {
     return Fail(Errorf("failed to unmarshal handshake response: %w", kErrProtoParse));
   }
-  const auto& server_hello = response.serverhello();
+  const auto& server_hello = message.serverhello();
   if (server_hello.ephemeral().size() != 32 || !server_hello.has_static_() || !server_hello.has_payload()) {
     return Fail(Error::New("missing parts of handshake response"));
   }
@@ -113,6 +103,26 @@ Result<std::shared_ptr<NoiseSocket>> DoHandshake(const Context& ctx, std::shared
   finish.mutable_clientfinish()->set_payload(std::string(AsText(*encrypted_payload)));
   auto finish_bytes = Marshal(finish);
   if (!finish_bytes) return Fail(Errorf("failed to marshal handshake finish message: %w", finish_bytes.error()));
+  return finish_bytes;
+}
+
+Result<std::shared_ptr<NoiseSocket>> DoHandshake(const Context& ctx, std::shared_ptr<FrameSocket> fs,
+                                                 const HandshakeConfig& config) {
+  NoiseHandshake nh;
+  if (auto st = StartHandshake(nh, config); !st) return Fail(st.error());
+
+  WAWebProtobufsWa6::HandshakeMessage hello;
+  hello.mutable_clienthello()->set_ephemeral(std::string(AsText(config.ephemeral.pub)));
+  auto hello_bytes = Marshal(hello);
+  if (!hello_bytes) return Fail(Errorf("failed to marshal handshake message: %w", hello_bytes.error()));
+  if (auto st = fs->SendFrame(*hello_bytes); !st) {
+    return Fail(Errorf("failed to send handshake message: %w", st.error()));
+  }
+
+  auto response_frame = WaitForResponse(ctx, *fs, config);
+  if (!response_frame) return Fail(response_frame.error());
+  auto finish_bytes = ProcessServerHello(nh, response_frame->data, config);
+  if (!finish_bytes) return Fail(finish_bytes.error());
   if (auto st = fs->SendFrame(*finish_bytes); !st) {
     return Fail(Errorf("failed to send handshake finish message: %w", st.error()));
   }

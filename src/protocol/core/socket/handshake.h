@@ -30,6 +30,13 @@ struct HandshakeConfig {
   LoggerPtr log;
 };
 
+class NoiseHandshake;
+
+// Steps 1 and 4 to 10 on their own, for DoHandshake and the fuzzer: starts the
+// symmetric state, then turns the server hello into the encoded client finish.
+Status StartHandshake(NoiseHandshake& nh, const HandshakeConfig& config);
+Result<Bytes> ProcessServerHello(NoiseHandshake& nh, ByteView response, const HandshakeConfig& config);
+
 // Runs every step; the errors are the steps' own, unwrapped. On success the
 // returned socket owns fs and has started its consumer.
 Result<std::shared_ptr<NoiseSocket>> DoHandshake(const Context& ctx, std::shared_ptr<FrameSocket> fs,

@@ -11,7 +11,8 @@ namespace kestrel::socket {
 inline constexpr std::string_view kDefaultEndpoint = "wss://web.whatsapp.com/ws/chat";
 inline constexpr std::string_view kDefaultOrigin = "https://web.whatsapp.com";
 // Curve25519 key that signs the intermediate certificate of the service.
-inline constexpr std::string_view kDefaultRootKeyHex = "142375574d0a587166aae71ebe516437c4a28b73e3695c6ce1f7f9545da8ee6b";
+inline constexpr std::string_view kDefaultRootKeyHex =
+    "142375574d0a587166aae71ebe516437c4a28b73e3695c6ce1f7f9545da8ee6b";
 inline constexpr std::string_view kDefaultMediaBaseURL = "https://mmg.whatsapp.net";
 
 // "WA", then the protocol version 6 and the dictionary version 3.

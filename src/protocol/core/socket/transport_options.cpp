@@ -9,6 +9,7 @@ namespace kestrel::socket {
 Result<TransportOptions> WithDefaults(TransportOptions opts) {
   if (opts.url.empty()) opts.url = std::string(kDefaultEndpoint);
   if (opts.origin.empty()) opts.origin = std::string(kDefaultOrigin);
+  if (opts.media_base_url.empty()) opts.media_base_url = std::string(kDefaultMediaBaseURL);
   if (opts.root_key.empty()) {
     auto key = HexDecode(kDefaultRootKeyHex);
     if (!key) return Fail(key.error());

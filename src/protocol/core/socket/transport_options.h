@@ -30,10 +30,11 @@ struct Timing {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct TransportOptions {
-  std::string url;          // empty: the production endpoint
-  std::string origin;       // empty: the production origin
-  Bytes root_key;           // empty: the production root key
-  std::string extra_ca_pem;  // one more trust anchor for wss://; verification stays on
+  std::string url;             // empty: the production endpoint
+  std::string origin;          // empty: the production origin
+  Bytes root_key;              // empty: the production root key
+  std::string media_base_url;  // empty: the production media host
+  std::string extra_ca_pem;    // one more trust anchor for wss://; verification stays on
   Timing timing;
   ClockPtr clock;  // null: the real clock
 };

@@ -86,7 +86,8 @@ class Session final : public WebsocketConn {
           done->Set(Fail(FromCode(ec)));
           return;
         }
-        auto data = std::make_shared<Bytes>(net::buffers_begin(buf_.data()), net::buffers_end(buf_.data()));
+        auto data = std::make_shared<Bytes>(static_cast<const uint8_t*>(buf_.cdata().data()),
+                                            static_cast<const uint8_t*>(buf_.cdata().data()) + buf_.size());
         buf_.consume(buf_.size());
         done->Set(Message{std::move(data), ws_->got_binary()});
       });
@@ -108,9 +109,8 @@ class Session final : public WebsocketConn {
     auto done = std::make_shared<OneShot<Status>>();
     net::post(io_, [this, done, code] {
       beast::get_lowest_layer(*ws_).expires_after(kCloseWait);
-      ws_->async_close(websocket::close_reason(code), [done](const error_code& ec) {
-        done->Set(ec ? Status(Fail(FromCode(ec))) : Ok());
-      });
+      ws_->async_close(websocket::close_reason(code),
+                       [done](const error_code& ec) { done->Set(ec ? Status(Fail(FromCode(ec))) : Ok()); });
     });
     Status st = *done->Wait(Context::Background());
     ForceClose();
@@ -155,32 +155,32 @@ class Session final : public WebsocketConn {
       done->Set(Fail(Errorf("no usable address for %s", url.host)));
       return;
     }
-    beast::get_lowest_layer(*ws_).async_connect(endpoints, [this, done, url, headers](const error_code& ec,
-                                                                                        const tcp::endpoint&) {
-      if (ec) {
-        done->Set(Fail(FromCode(ec)));
-        return;
-      }
-      if constexpr (std::is_same_v<Ws, TlsWs>) {
-        auto& tls = ws_->next_layer();
-        error_code addr_ec;
-        net::ip::make_address(url.host, addr_ec);
-        if (addr_ec && !SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str())) {
-          done->Set(Fail(Error::New("failed to set TLS server name")));
-          return;
-        }
-        tls.set_verify_callback(net::ssl::host_name_verification(url.host));
-        tls.async_handshake(net::ssl::stream_base::client, [this, done, url, headers](const error_code& ec2) {
-          if (ec2) {
-            done->Set(Fail(FromCode(ec2)));
+    beast::get_lowest_layer(*ws_).async_connect(
+        endpoints, [this, done, url, headers](const error_code& ec, const tcp::endpoint&) {
+          if (ec) {
+            done->Set(Fail(FromCode(ec)));
             return;
           }
-          Upgrade(done, url, headers);
+          if constexpr (std::is_same_v<Ws, TlsWs>) {
+            auto& tls = ws_->next_layer();
+            error_code addr_ec;
+            net::ip::make_address(url.host, addr_ec);
+            if (addr_ec && !SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str())) {
+              done->Set(Fail(Error::New("failed to set TLS server name")));
+              return;
+            }
+            tls.set_verify_callback(net::ssl::host_name_verification(url.host));
+            tls.async_handshake(net::ssl::stream_base::client, [this, done, url, headers](const error_code& ec2) {
+              if (ec2) {
+                done->Set(Fail(FromCode(ec2)));
+                return;
+              }
+              Upgrade(done, url, headers);
+            });
+          } else {
+            Upgrade(done, url, headers);
+          }
         });
-      } else {
-        Upgrade(done, url, headers);
-      }
-    });
   }
 
   void Upgrade(std::shared_ptr<OneShot<Status>> done, const WsURL& url, const HeaderList& headers) {

@@ -11,10 +11,10 @@ namespace kestrel::socket {
 
 struct WsURL {
   bool tls = true;
-  std::string host;         // without IPv6 brackets
+  std::string host;  // without IPv6 brackets
   uint16_t port = 443;
   std::string target = "/";  // path and query
-  std::string host_header;  // host, with the port when it is not the scheme's default
+  std::string host_header;   // host, with the port when it is not the scheme's default
 };
 
 // Accepts wss:// everywhere and ws:// only for loopback hosts (127.0.0.0/8,
