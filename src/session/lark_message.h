@@ -3,6 +3,7 @@
 #ifndef KESTREL_SESSION_LARK_MESSAGE_H
 #define KESTREL_SESSION_LARK_MESSAGE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -61,8 +62,23 @@ struct lark_message {
   uint64_t download_handle;
 };
 
-#if defined(__cplusplus) && UINTPTR_MAX == 0xffffffffffffffffu
-static_assert(sizeof(struct lark_message) == 160, "lark_message must keep its 160-byte layout");
+/* Both sides are built separately from this header; a moved field would silently shift every later one. */
+#if UINTPTR_MAX == 0xffffffffffffffffu
+#if defined(__cplusplus)
+#define LARK_LAYOUT_ASSERT(condition, text) static_assert(condition, text)
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define LARK_LAYOUT_ASSERT(condition, text) _Static_assert(condition, text)
+#endif
+#ifdef LARK_LAYOUT_ASSERT
+LARK_LAYOUT_ASSERT(sizeof(struct lark_message) == 160, "lark_message must keep its 160-byte layout");
+LARK_LAYOUT_ASSERT(offsetof(struct lark_message, blob) == 72, "lark_message.blob moved");
+LARK_LAYOUT_ASSERT(offsetof(struct lark_message, participants) == 96, "lark_message.participants moved");
+LARK_LAYOUT_ASSERT(offsetof(struct lark_message, msgtype) == 104, "lark_message.msgtype moved");
+LARK_LAYOUT_ASSERT(offsetof(struct lark_message, isOutgoing) == 107, "lark_message.isOutgoing moved");
+LARK_LAYOUT_ASSERT(offsetof(struct lark_message, filename) == 112, "lark_message.filename moved");
+LARK_LAYOUT_ASSERT(offsetof(struct lark_message, download_handle) == 152, "lark_message.download_handle moved");
+#undef LARK_LAYOUT_ASSERT
+#endif
 #endif
 
 /* Copies the record and schedules its dispatch on the host's main loop; returns at once. Any thread. */

@@ -89,15 +89,60 @@ INSTANTIATE_TEST_SUITE_P(
                       ProxyCase{"Anonymous", nullptr, "ignored", "socks5://127.0.0.1:1080", "socks5://127.0.0.1:1080"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(HostLoginTest, OtherProxyTypesEndTheConnection) {
+TEST_F(HostLoginTest, AccountUsingTheGlobalProxyGetsItsAddress) {
   PurpleAccount* account = host_->CreateAccount(kUser);
-  SetProxy(account, PURPLE_PROXY_HTTP, "alice", "s3cret");
+  SetProxy(account, PURPLE_PROXY_USE_GLOBAL, nullptr, nullptr);
+  PurpleProxyInfo* global = purple_global_proxy_get_info();
+  const PurpleProxyType saved_type = purple_proxy_info_get_type(global);
+  const int saved_port = purple_proxy_info_get_port(global);
+  const char* host = purple_proxy_info_get_host(global);
+  const std::optional<std::string> saved_host = host != nullptr ? std::optional<std::string>(host) : std::nullopt;
+  purple_proxy_info_set_type(global, PURPLE_PROXY_SOCKS5);
+  purple_proxy_info_set_host(global, "10.0.0.7");
+  purple_proxy_info_set_port(global, 9050);
+  host_->Connect(account);
+  ASSERT_TRUE(host_->PumpUntil([&] { return !Recorder().Calls("login").empty(); }));
+  EXPECT_THAT(Recorder().Calls("login")[0].texts[3], Optional(std::string("socks5://10.0.0.7:9050")));
+  purple_proxy_info_set_host(global, saved_host ? saved_host->c_str() : nullptr);
+  purple_proxy_info_set_type(global, saved_type);
+  purple_proxy_info_set_port(global, saved_port);
+}
+
+TEST_F(HostLoginTest, ExplicitlyNoProxyGivesNoAddress) {
+  PurpleAccount* account = host_->CreateAccount(kUser);
+  SetProxy(account, PURPLE_PROXY_NONE, "alice", "s3cret");
+  host_->Connect(account);
+  ASSERT_TRUE(host_->PumpUntil([&] { return !Recorder().Calls("login").empty(); }));
+  EXPECT_EQ(Recorder().Calls("login")[0].texts[3], std::nullopt);
+  EXPECT_TRUE(host_->HasDebugLine("No proxy is set in the host."));
+}
+
+class HostUnsupportedProxyTest : public HostLoginTest, public ::testing::WithParamInterface<PurpleProxyType> {};
+
+TEST_P(HostUnsupportedProxyTest, EndsTheConnectionBeforeTheSessionStarts) {
+  PurpleAccount* account = host_->CreateAccount(kUser);
+  SetProxy(account, GetParam(), "alice", "s3cret");
   host_->Connect(account);
   ASSERT_TRUE(host_->PumpUntil([&] { return !host_->disconnects.empty(); }));
   EXPECT_EQ(host_->disconnects[0].reason, PURPLE_CONNECTION_ERROR_OTHER_ERROR);
   EXPECT_EQ(host_->disconnects[0].text, "socks5 is the only supported proxy scheme.");
+  EXPECT_TRUE(purple_connection_error_is_fatal(host_->disconnects[0].reason));
   EXPECT_TRUE(Recorder().Calls("login").empty());
 }
+
+// Tor is SOCKS5 underneath, but the host names it a type of its own, and only SOCKS5 is taken.
+INSTANTIATE_TEST_SUITE_P(Types, HostUnsupportedProxyTest,
+                         ::testing::Values(PURPLE_PROXY_HTTP, PURPLE_PROXY_SOCKS4, PURPLE_PROXY_TOR),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case PURPLE_PROXY_HTTP:
+                               return std::string("Http");
+                             case PURPLE_PROXY_SOCKS4:
+                               return std::string("Socks4");
+                             default:
+                               return std::string("Tor");
+                           }
+                         });
 
 TEST_F(HostLoginTest, CloseTellsTheSession) {
   PurpleAccount* account = Login();

@@ -105,14 +105,43 @@ TEST_F(HostMessageBridgeTest, TypeNoneIsNotImplementedAndFreesItsBlob) {
   EXPECT_TRUE(PumpUntilLogged("Handling this message type is not implemented.\n"));
 }
 
-TEST_F(HostMessageBridgeTest, LogRecordsGoToTheDebugLogAtTheirLevel) {
-  Send(Record(nullptr, LARK_MESSAGE_LOG).Subtype(3).Text("[Client] socket closed\n"));
-  ASSERT_TRUE(PumpUntilLogged("[Client] socket closed\n"));
+struct LogLevelCase {
+  int8_t subtype;
+  PurpleDebugLevel level;
+};
+
+class HostLogRecordTest : public HostMessageBridgeTest, public ::testing::WithParamInterface<LogLevelCase> {};
+
+TEST_P(HostLogRecordTest, GoesToTheDebugLogAtItsLevel) {
+  const LogLevelCase& c = GetParam();
+  std::string text = "[Client] socket closed " + std::to_string(c.subtype) + "\n";
+  Send(Record(nullptr, LARK_MESSAGE_LOG).Subtype(c.subtype).Text(text.c_str()));
+  ASSERT_TRUE(PumpUntilLogged(text));
+  int seen = 0;
   for (const DebugLine& line : host_->DebugLines()) {
-    if (line.text != "[Client] socket closed\n") continue;
-    EXPECT_EQ(line.level, PURPLE_DEBUG_WARNING);
+    if (line.text != text) continue;
+    ++seen;
+    EXPECT_EQ(line.level, c.level);
     EXPECT_EQ(line.category, "kestrel");
   }
+  EXPECT_EQ(seen, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, HostLogRecordTest,
+                         ::testing::Values(LogLevelCase{1, PURPLE_DEBUG_MISC}, LogLevelCase{2, PURPLE_DEBUG_INFO},
+                                           LogLevelCase{3, PURPLE_DEBUG_WARNING}, LogLevelCase{4, PURPLE_DEBUG_ERROR}),
+                         [](const auto& info) { return "Subtype" + std::to_string(info.param.subtype); });
+
+TEST_F(HostMessageBridgeTest, TypingRecordsSetTheConversationsTypingState) {
+  PurpleAccount* account = Login();
+  PurpleConversation* conv = purple_conversation_new(PURPLE_CONV_TYPE_IM, account, kPeer);
+  PurpleConvIm* im = purple_conversation_get_im_data(conv);
+  Send(Record(account, LARK_MESSAGE_TYPING).Remote(kPeer));
+  ASSERT_TRUE(host_->PumpUntil([&] { return purple_conv_im_get_typing_state(im) == PURPLE_TYPING; }));
+  EXPECT_EQ(purple_conv_im_get_typing_timeout(im), 0);  // no timeout: it lasts until "typing_stopped"
+  Send(Record(account, LARK_MESSAGE_TYPING_STOPPED).Remote(kPeer));
+  EXPECT_TRUE(host_->PumpUntil([&] { return purple_conv_im_get_typing_state(im) == PURPLE_NOT_TYPING; }));
+  purple_conversation_destroy(conv);
 }
 
 TEST_F(HostMessageBridgeTest, DispatchLineNamesEveryFieldAndPrintsNullForAbsentTexts) {

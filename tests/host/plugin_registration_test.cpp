@@ -183,13 +183,19 @@ TEST_F(HostPluginTest, FreshAccountKnowsNoDefaults) {
   EXPECT_FALSE(purple_account_get_bool(account, "ignore-status-broadcast", FALSE));
 }
 
-TEST_F(HostPluginTest, LoginWithoutSessionLayerEndsWithAClearError) {
+// Through the real module's login and close without starting a session (and so without any network).
+TEST_F(HostPluginTest, LoginWithAnHttpProxyEndsBeforeTheSessionStarts) {
   PurpleAccount* account = host_->CreateAccount("491701234567@s.whatsapp.net");
+  PurpleProxyInfo* info = purple_proxy_info_new();
+  purple_proxy_info_set_type(info, PURPLE_PROXY_HTTP);
+  purple_proxy_info_set_host(info, "127.0.0.1");
+  purple_proxy_info_set_port(info, 3128);
+  purple_account_set_proxy_info(account, info);
   host_->Connect(account);
   ASSERT_TRUE(host_->PumpUntil([&] { return !host_->disconnects.empty(); }));
   EXPECT_EQ(host_->disconnects[0].account, account);
   EXPECT_EQ(host_->disconnects[0].reason, PURPLE_CONNECTION_ERROR_OTHER_ERROR);
-  EXPECT_EQ(host_->disconnects[0].text, "The session layer of this plugin is not built yet.");
+  EXPECT_EQ(host_->disconnects[0].text, "socks5 is the only supported proxy scheme.");
   EXPECT_TRUE(host_->PumpUntil([&] { return purple_account_is_disconnected(account); }));
 }
 

@@ -35,7 +35,8 @@ Status FrameSocket::Connect(const Context& ctx) {
     cancel_ = cancel;
   }
   log_->Debugf("Dialing %s", config_.url);
-  auto conn = DialWebsocket(child, DialConfig{config_.url, config_.http_headers, config_.extra_ca_pem}, log_);
+  auto conn =
+      DialWebsocket(child, DialConfig{config_.url, config_.http_headers, config_.extra_ca_pem, config_.dial_tcp}, log_);
   if (!conn) {
     cancel();
     return Fail(Extend(kErrDialFailed, ": " + conn.error().Message(), conn.error()));

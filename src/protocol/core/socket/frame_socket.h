@@ -29,6 +29,7 @@ struct FrameSocketConfig {
   HeaderList http_headers;
   Bytes header;              // sent in front of the first frame only
   std::string extra_ca_pem;  // test trust anchor
+  DialTCPFunc dial_tcp;      // null: a direct connection
 };
 
 class FrameSocket {

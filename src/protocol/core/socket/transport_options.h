@@ -4,12 +4,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/bytes.h"
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 
 namespace kestrel::socket {
@@ -29,6 +32,10 @@ struct Timing {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// Opens a TCP connection to host:port some other way (a proxy tunnel) and
+// returns its connected descriptor; the transport owns it from then on.
+using DialTCPFunc = std::function<Result<int>(const Context& ctx, const std::string& host, uint16_t port)>;
+
 struct TransportOptions {
   std::string url;             // empty: the production endpoint
   std::string origin;          // empty: the production origin
@@ -37,6 +44,7 @@ struct TransportOptions {
   std::string extra_ca_pem;    // one more trust anchor for wss://; verification stays on
   Timing timing;
   ClockPtr clock;  // null: the real clock
+  DialTCPFunc dial_tcp;  // null: a direct connection
 };
 
 // Fills every empty field with its production value.

@@ -1,5 +1,8 @@
 #include "protocol/core/socket/websocket_conn.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -57,7 +60,8 @@ class Session final : public WebsocketConn {
     tasks_.Wait();
   }
 
-  Status Dial(const Context& ctx, const WsURL& url, const HeaderList& headers) {
+  Status Dial(const Context& ctx, const WsURL& url, const HeaderList& headers, const DialTCPFunc& dial_tcp) {
+    if (dial_tcp) return DialThrough(ctx, url, headers, dial_tcp);
     auto done = std::make_shared<OneShot<Status>>();
     auto deadline = ctx.Deadline();
     net::post(io_, [this, done, url, headers, deadline] {
@@ -71,11 +75,7 @@ class Session final : public WebsocketConn {
                                 Connect(done, url, headers, std::move(results));
                               });
     });
-    uint64_t hook = ctx.OnDone([this] { net::post(io_, [this] { CloseNow(); }); });
-    Status st = *done->Wait(Context::Background());
-    ctx.RemoveOnDone(hook);
-    if (!st && ctx.Done()) return Fail(*ctx.Err());
-    return st;
+    return WaitDial(ctx, done);
   }
 
   Result<Message> Read() override {
@@ -127,6 +127,44 @@ class Session final : public WebsocketConn {
     std::function<void(Status)> done;
   };
 
+  Status WaitDial(const Context& ctx, const std::shared_ptr<OneShot<Status>>& done) {
+    uint64_t hook = ctx.OnDone([this] { net::post(io_, [this] { CloseNow(); }); });
+    Status st = *done->Wait(Context::Background());
+    ctx.RemoveOnDone(hook);
+    if (!st && ctx.Done()) return Fail(*ctx.Err());
+    return st;
+  }
+
+  // The hook opens the TCP connection (a proxy tunnel); TLS and the upgrade
+  // then run over the descriptor it hands over.
+  Status DialThrough(const Context& ctx, const WsURL& url, const HeaderList& headers, const DialTCPFunc& dial_tcp) {
+    Result<int> fd = Fail(Error::New("dial hook failed"));
+    try {
+      fd = dial_tcp(ctx, url.host, url.port);
+    } catch (const std::exception& e) {
+      return Fail(Errorf("dial hook failed: %s", e.what()));
+    }
+    if (!fd) return Fail(fd.error());
+    auto done = std::make_shared<OneShot<Status>>();
+    auto deadline = ctx.Deadline();
+    net::post(io_, [this, done, url, headers, deadline, raw = *fd] {
+      error_code ec;
+      auto& sock = beast::get_lowest_layer(*ws_).socket();
+      sockaddr_storage local{};
+      socklen_t len = sizeof(local);
+      const bool v6 = ::getsockname(raw, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.ss_family == AF_INET6;
+      sock.assign(v6 ? tcp::v6() : tcp::v4(), raw, ec);
+      if (ec) {
+        ::close(raw);
+        done->Set(Fail(Errorf("failed to adopt the tunnelled connection: %s", ec.message())));
+        return;
+      }
+      if (deadline) beast::get_lowest_layer(*ws_).expires_at(*deadline);
+      AfterConnect(done, url, headers);
+    });
+    return WaitDial(ctx, done);
+  }
+
   void RunIo() {
     for (;;) {
       try {
@@ -161,26 +199,30 @@ class Session final : public WebsocketConn {
             done->Set(Fail(FromCode(ec)));
             return;
           }
-          if constexpr (std::is_same_v<Ws, TlsWs>) {
-            auto& tls = ws_->next_layer();
-            error_code addr_ec;
-            net::ip::make_address(url.host, addr_ec);
-            if (addr_ec && !SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str())) {
-              done->Set(Fail(Error::New("failed to set TLS server name")));
-              return;
-            }
-            tls.set_verify_callback(net::ssl::host_name_verification(url.host));
-            tls.async_handshake(net::ssl::stream_base::client, [this, done, url, headers](const error_code& ec2) {
-              if (ec2) {
-                done->Set(Fail(FromCode(ec2)));
-                return;
-              }
-              Upgrade(done, url, headers);
-            });
-          } else {
-            Upgrade(done, url, headers);
-          }
+          AfterConnect(done, url, headers);
         });
+  }
+
+  void AfterConnect(std::shared_ptr<OneShot<Status>> done, const WsURL& url, const HeaderList& headers) {
+    if constexpr (std::is_same_v<Ws, TlsWs>) {
+      auto& tls = ws_->next_layer();
+      error_code addr_ec;
+      net::ip::make_address(url.host, addr_ec);
+      if (addr_ec && !SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str())) {
+        done->Set(Fail(Error::New("failed to set TLS server name")));
+        return;
+      }
+      tls.set_verify_callback(net::ssl::host_name_verification(url.host));
+      tls.async_handshake(net::ssl::stream_base::client, [this, done, url, headers](const error_code& ec2) {
+        if (ec2) {
+          done->Set(Fail(FromCode(ec2)));
+          return;
+        }
+        Upgrade(done, url, headers);
+      });
+    } else {
+      Upgrade(done, url, headers);
+    }
   }
 
   void Upgrade(std::shared_ptr<OneShot<Status>> done, const WsURL& url, const HeaderList& headers) {
@@ -266,12 +308,12 @@ Result<std::unique_ptr<WebsocketConn>> DialWebsocket(const Context& ctx, const D
     auto tls = MakeTlsContext(config.extra_ca_pem);
     if (!tls) return Fail(tls.error());
     auto session = std::make_unique<Session<TlsWs>>(log, std::move(*tls));
-    auto st = session->Dial(ctx, *url, config.headers);
+    auto st = session->Dial(ctx, *url, config.headers, config.dial_tcp);
     if (!st) return Fail(st.error());
     return std::unique_ptr<WebsocketConn>(std::move(session));
   }
   auto session = std::make_unique<Session<PlainWs>>(log, nullptr);
-  auto st = session->Dial(ctx, *url, config.headers);
+  auto st = session->Dial(ctx, *url, config.headers, config.dial_tcp);
   if (!st) return Fail(st.error());
   return std::unique_ptr<WebsocketConn>(std::move(session));
 }

@@ -18,6 +18,7 @@ struct DialConfig {
   std::string url;
   HeaderList headers;        // upgrade request headers, in order
   std::string extra_ca_pem;  // added to the system trust store for wss://
+  DialTCPFunc dial_tcp;      // null: resolve and connect directly
 };
 
 class WebsocketConn {

@@ -1,0 +1,203 @@
+// The exported entry points the host layer calls on its main loop. Nothing thrown inside gets past them.
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "base/format.h"
+#include "base/task_group.h"
+#include "session/handler_registry.h"
+#include "session/lark_session.h"
+#include "session/local_url.h"
+#include "session/login.h"
+#include "session/parse_jid.h"
+#include "session/purple_logger.h"
+#include "session/record_senders.h"
+
+namespace kestrel::session {
+namespace {
+
+std::string Text(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
+
+LoggerPtr EntryLog() {
+  static const LoggerPtr log = std::make_shared<purpleLogger>(nullptr, "Handler");
+  return log;
+}
+
+// False when fn threw; the exception is logged.
+template <class F>
+bool Guarded(const char* what, F&& fn) {
+  return RunGuarded(EntryLog(), what, std::forward<F>(fn));
+}
+
+char* NotConnected() { return CopyText("Not connected."); }
+
+// Characters a file URL keeps as they are; everything else is percent-encoded.
+bool Unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~' || c == '/' || c == '$' || c == '&' || c == '+' || c == ',' || c == ';' || c == '=' ||
+         c == ':' || c == '@';
+}
+
+}  // namespace
+
+std::string url_from_local_path(std::string_view path) {
+  std::string slashed(path);
+  for (char& c : slashed) {
+    if (c == '\\') c = '/';
+  }
+  std::string url = "file://";
+  if (!slashed.empty() && slashed.front() != '/') url += '/';
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : slashed) {
+    if (Unreserved(c)) {
+      url += static_cast<char>(c);
+    } else {
+      url += '%';
+      url += kHex[c >> 4];
+      url += kHex[c & 0xF];
+    }
+  }
+  return url;
+}
+
+}  // namespace kestrel::session
+
+using kestrel::session::HandlerRegistry;
+using kestrel::session::purple_error;
+
+extern "C" {
+
+void lark_session_login(PurpleAccount* account, const char* user_dir, const char* username, const char* credentials,
+                        const char* proxy_address) {
+  kestrel::session::LoginRequest request{account, kestrel::session::Text(user_dir), kestrel::session::Text(username),
+                                         kestrel::session::Text(credentials), kestrel::session::Text(proxy_address)};
+  bool ok = kestrel::session::Guarded("login", [&] { kestrel::session::login(request); });
+  if (!ok) purple_error(account, "Login failed due to an internal error.", true);
+}
+
+void lark_session_close(PurpleAccount* account, const char*, const char*) {
+  kestrel::session::Guarded("close", [&] { kestrel::session::close_handler(account); });
+}
+
+void lark_session_logout(PurpleAccount* account) {
+  kestrel::session::Guarded("logout", [&] {
+    if (auto h = HandlerRegistry::Get().Find(account)) kestrel::session::logout(*h);
+  });
+}
+
+void lark_session_send_typing(PurpleAccount* account, const char* who, int typing) {
+  kestrel::session::Guarded("send typing", [&] {
+    if (auto h = HandlerRegistry::Get().Find(account)) {
+      h->log->Debugf("Typing state for %s not sent: %d", kestrel::session::Text(who), typing);
+    }
+  });
+}
+
+int lark_session_send_message(PurpleAccount* account, const char*, const char*, int) {
+  int result = -107;
+  kestrel::session::Guarded("send message", [&] {
+    // Sending arrives with the outgoing-message layer; until then a connected account fails the send.
+    if (HandlerRegistry::Get().Find(account)) result = -1;
+  });
+  return result;
+}
+
+char* lark_session_send_file(PurpleAccount* account, const char*, const char*) {
+  char* result = nullptr;
+  kestrel::session::Guarded("send file", [&] {
+    result = HandlerRegistry::Get().Find(account) ? kestrel::session::CopyText("Sending files is not supported yet.")
+                                                  : kestrel::session::NotConnected();
+  });
+  return result;
+}
+
+char* lark_session_download_attachment(PurpleAccount* account, const char* path, uint64_t) {
+  char* result = nullptr;
+  kestrel::session::Guarded("download attachment", [&] {
+    if (!HandlerRegistry::Get().Find(account)) {
+      result = kestrel::session::NotConnected();
+    } else if (path != nullptr) {
+      result = kestrel::session::CopyText("Failed to download attachment due to unknown download handle");
+    }
+  });
+  return result;
+}
+
+void lark_session_delete_handle(uint64_t) {}
+
+void lark_session_mark_read_conversation(PurpleAccount*, const char*) {}
+
+void lark_session_send_presence(PurpleAccount* account, const char*) {
+  kestrel::session::Guarded("send presence", [&] {
+    if (!HandlerRegistry::Get().Find(account)) purple_error(account, "Cannot set presence: Not connected.", false);
+  });
+}
+
+void lark_session_subscribe_presence(PurpleAccount*, const char*) {}
+
+char** lark_session_query_group_participants(PurpleAccount* account, const char* group) {
+  kestrel::session::Guarded("query group participants", [&] {
+    if (!HandlerRegistry::Get().Find(account)) {
+      purple_error(account, "Cannot get group information: Not connected.", false);
+    } else if (group == nullptr) {
+      purple_error(account, "Cannot get group information without group ID.", true);
+    }
+  });
+  return nullptr;
+}
+
+void lark_session_query_groups(PurpleAccount* account) {
+  kestrel::session::Guarded("query groups", [&] {
+    if (!HandlerRegistry::Get().Find(account))
+      purple_error(account, "Cannot get list of groups: Not connected.", false);
+  });
+}
+
+void lark_session_get_contacts(PurpleAccount* account, int) {
+  kestrel::session::Guarded("get contacts", [&] {
+    if (!HandlerRegistry::Get().Find(account)) {
+      purple_error(account, "Cannot get contacts: Not connected.", false);
+      return;
+    }
+    // The contact list arrives with its own layer; its final record completes the connection.
+    lark_message done{};
+    done.account = account;
+    done.msgtype = LARK_MESSAGE_NAME;
+    lark_process_message_bridge(done);
+  });
+}
+
+void lark_session_request_profile_picture(PurpleAccount* account, const char* who, const char* picture_date,
+                                          const char* picture_id) {
+  kestrel::session::Guarded("request profile picture", [&] {
+    auto h = HandlerRegistry::Get().Find(account);
+    if (!h) return;
+    auto jid = kestrel::session::parseJID(kestrel::session::Text(who));
+    if (!jid) {
+      purple_error(account, kestrel::Sprintf("%#v", jid.error()), true);
+      return;
+    }
+    h->pictureRequests.TrySend(kestrel::session::ProfilePictureRequest{*jid, kestrel::session::Text(picture_date),
+                                                                       kestrel::session::Text(picture_id)});
+  });
+}
+
+char* lark_session_get_display_name(PurpleAccount* account, const char*) {
+  kestrel::session::Guarded("get display name", [&] {
+    if (!HandlerRegistry::Get().Find(account)) {
+      purple_error(account, "Could not get contact from store for display name: Not connected.", false);
+    }
+  });
+  return nullptr;
+}
+
+char* lark_session_url_from_local_path(const char* path) {
+  char* result = nullptr;
+  kestrel::session::Guarded("url from local path", [&] {
+    result = kestrel::session::CopyText(kestrel::session::url_from_local_path(kestrel::session::Text(path)));
+  });
+  return result != nullptr ? result : kestrel::session::CopyText("");
+}
+
+}  // extern "C"

@@ -1,0 +1,193 @@
+#include "session/event_handler.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "base/format.h"
+#include "session/lark_options.h"
+#include "session/lid_to_pn.h"
+#include "session/linking.h"
+#include "session/record_senders.h"
+
+namespace kestrel::session {
+
+namespace {
+
+int64_t UnixSeconds(types::Timestamp t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+std::string OwnPushName(Handler& h) { return h.client && h.client->Store ? h.client->Store->PushName : std::string(); }
+
+// The host completes the connection once the client is connected and the own push name is known.
+void SendConnectedIfNamed(Handler& h) {
+  if (!OwnPushName(h).empty()) purple_connected(h.account);
+}
+
+types::JID Pn(Handler& h, const types::JID& jid, std::string_view purpose) {
+  store::LIDStore* lids = h.client && h.client->Store ? h.client->Store->LIDs.get() : nullptr;
+  return lidToPn(lids, *h.log, jid, purpose);
+}
+
+// The push names of a history sync blob, read by field name so that this side needs no history schema.
+void HandleHistorySyncPushNames(Handler& h, const google::protobuf::Message& data) {
+  const auto* field = data.GetDescriptor()->FindFieldByName("pushnames");
+  if (field == nullptr || !field->is_repeated() ||
+      field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) {
+    return;
+  }
+  const auto* reflection = data.GetReflection();
+  for (int i = 0; i < reflection->FieldSize(data, field); ++i) {
+    const auto& entry = reflection->GetRepeatedMessage(data, field, i);
+    const auto* id_field = entry.GetDescriptor()->FindFieldByName("ID");
+    const auto* name_field = entry.GetDescriptor()->FindFieldByName("pushname");
+    if (id_field == nullptr || name_field == nullptr) return;
+    const auto* r = entry.GetReflection();
+    if (!r->HasField(entry, id_field) || !r->HasField(entry, name_field)) continue;
+    h.log->Infof("HistorySync Pushname: %#v", entry.ShortDebugString());
+    purple_update_name(h.account, r->GetString(entry, id_field), r->GetString(entry, name_field));
+  }
+}
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+}  // namespace
+
+void fetch_channel_names(Handler& h, const Context& ctx) {
+  auto newsletters = h.client->GetSubscribedNewsletters(ctx);
+  if (!newsletters) {
+    h.log->Warnf("Failed to fetch subscribed channels: %v", newsletters.error());
+    return;
+  }
+  for (const auto& n : *newsletters) {
+    if (!n.ThreadMeta.Name.Text.empty()) purple_update_name(h.account, n.ID.String(), n.ThreadMeta.Name.Text);
+  }
+}
+
+void eventHandler(Handler& h, const events::Event& event) {
+  // A closing handler tells the host nothing more.
+  if (h.closing()) return;
+  std::visit(
+      Overloaded{
+          [&](const events::Message& e) {
+            h.log->Infof("Message %s from %s in %s", e.Info.ID, e.Info.Sender.String(), e.Info.Chat.String());
+          },
+          [&](const events::UndecryptableMessage& e) {
+            if (e.UnavailableType == "sender_drop") {
+              h.log->Warnf("Silently ignroing sender_drop message. I do not know what they mean.");
+              return;
+            }
+            const std::string kind = e.UnavailableType.empty() ? "" : " " + e.UnavailableType;
+            purple_display_text_message(
+                h.account, e.Info.Chat.ToNonAD().String(), e.Info.IsGroup, false, e.Info.Sender.ToNonAD().String(),
+                e.Info.PushName, e.Info.ID, UnixSeconds(e.Info.Timestamp),
+                Sprintf("sent an undecryptable%s message. The message might arrive here later.", kind));
+          },
+          [&](const events::CallOffer& e) {
+            const auto from = Pn(h, e.From, "handling call offer");
+            const auto creator = Pn(h, e.CallCreator, "handling call offer");
+            purple_display_text_message(h.account, from.ToNonAD().String(), false, false, creator.ToNonAD().String(),
+                                        std::nullopt, std::nullopt, UnixSeconds(e.Timestamp),
+                                        "This contact is trying to call you, but kestrel does not support calls.");
+          },
+          [&](const events::CallOfferNotice& e) {
+            const auto from = Pn(h, e.From, "handling call offer notice");
+            const auto creator = Pn(h, e.CallCreator, "handling call offer notice");
+            purple_display_text_message(
+                h.account, from.ToNonAD().String(), true, false, creator.ToNonAD().String(), std::nullopt, std::nullopt,
+                UnixSeconds(e.Timestamp),
+                "This contact is trying to make you notice a call, but kestrel does not support calls.");
+          },
+          [&](const events::Connected&) {
+            h.start_picture_downloader();
+            if (!purple_get_bool(h.account, LARK_IGNORE_NEWSLETTERS_OPTION, 1)) {
+              h.Go("channel names",
+                   [](const HandlerPtr& self, const Context& ctx) { fetch_channel_names(*self, ctx); });
+            }
+            SendConnectedIfNamed(h);
+          },
+          [&](const events::PushNameSetting& e) {
+            h.log->Infof("%#v", e);
+            SendConnectedIfNamed(h);
+          },
+          [&](const events::AppStateSyncComplete& e) {
+            if (e.Name != "critical_block") return;
+            h.log->Infof("AppStateSyncComplete and WAPatchCriticalBlock");
+            SendConnectedIfNamed(h);
+          },
+          [&](const events::PairSuccess& e) {
+            h.log->Infof("PairSuccess: %#v", e);
+            const auto& device = h.client->Store;
+            // The device record prints its keys redacted.
+            h.log->Infof("client.Store: %#v", *device);
+            if (!device->ID) {
+              purple_error(h.account, "Pairing succeded, but device ID is missing.", true);
+              return;
+            }
+            const std::string number = e.ID.ToNonAD().String();
+            if (number != h.username) {
+              purple_error(h.account,
+                           Sprintf("Your username '%s' does not match the main device's ID '%s'. Please adjust your "
+                                   "username.",
+                                   h.username, number),
+                           true);
+              return;
+            }
+            set_credentials(h, *device->ID, device->RegistrationID);
+            purple_pairing_succeeded(h.account);
+            prune_devices(h, *device->ID);
+          },
+          [&](const events::QR& e) { handle_qrcode(h, e.Codes); },
+          [&](const events::LoggedOut&) { purple_error(h.account, "Logged out. Please link again.", true); },
+          [&](const events::StreamReplaced&) {
+            purple_error(h.account, "Connection stream has been replaced. Reconnecting...", false);
+          },
+          [&](const events::Disconnected&) { purple_error(h.account, "Disconnected.", false); },
+          [&](const events::KeepAliveTimeout&) { h.log->Warnf("KeepAlive timed out. Reconnecting in background..."); },
+          [&](const events::PushName& e) {
+            h.log->Infof("%#v", e);
+            const auto jid = Pn(h, e.JID, "handling message chat");
+            purple_update_name(h.account, jid.ToNonAD().String(), e.NewPushName);
+          },
+          [&](const events::HistorySync& e) {
+            if (!purple_get_bool(h.account, LARK_FETCH_CONTACTS_AFTER_LINKING_OPTION, 1)) return;
+            if (e.Data) HandleHistorySyncPushNames(h, *e.Data);
+          },
+          [&](const events::Picture& e) {
+            // Handed to the picture downloader; a full queue drops the request.
+            if (!h.pictureRequests.TrySend(ProfilePictureRequest{e.JID, "", e.PictureID})) {
+              h.log->Warnf("Profile picture request queue is full, dropping request for %s", e.JID.String());
+            }
+          },
+          [&](const events::Presence& e) { h.log->Debugf("Presence: %+v", e); },
+          [&](const events::ChatPresence& e) { h.log->Debugf("ChatPresence: %+v", e); },
+          [&](const events::Receipt& e) {
+            if (e.Type == events::kReceiptTypeDelivered) {
+              h.log->Infof("%s was delivered to %s at %s", e.MessageIDs.empty() ? "" : e.MessageIDs.front(),
+                           e.SourceString(), e.Timestamp);
+            } else if (e.Type == events::kReceiptTypeRead || e.Type == events::kReceiptTypeReadSelf) {
+              h.log->Infof("%v was read by %s at %s", e.MessageIDs, e.SourceString(), e.Timestamp);
+            }
+          },
+          [&](const events::AppState& e) {
+            // Sync action values may hold key material; they never reach the log.
+            h.log->Debugf("App state event: %+v / %+v", e.Index, Redacted{});
+          },
+          [&](const events::Blocklist&) {},
+          [&](const events::CallTerminate&) {},
+          [&](const events::CallRelayLatency&) {},
+          [&](const events::OfflineSyncCompleted&) {},
+          [&](const auto&) { h.log->Warnf("Event type not handled: %#v", event); },
+      },
+      event);
+}
+
+}  // namespace kestrel::session

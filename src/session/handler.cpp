@@ -1,0 +1,59 @@
+#include "session/handler.h"
+
+#include "base/format.h"
+
+namespace kestrel::session {
+
+Handler::Handler(PurpleAccount* account_, std::string username_, std::string user_dir_, LoggerPtr log_)
+    : account(account_),
+      username(std::move(username_)),
+      user_dir(std::move(user_dir_)),
+      log(std::move(log_)),
+      tasks_(log) {}
+
+Handler::~Handler() {
+  // A handler that was never closed (a failed login) still must not leave tasks behind.
+  closing_ = true;
+  tasks_.Stop();
+}
+
+std::filesystem::path Handler::cache_path() const { return std::filesystem::path(user_dir) / (username + ".json"); }
+
+bool Handler::Go(std::string name, std::function<void(const std::shared_ptr<Handler>&, const Context&)> fn) {
+  if (closing()) return false;
+  return tasks_.Go(std::move(name),
+                   [self = shared_from_this(), fn = std::move(fn)](const Context& ctx) { fn(self, ctx); });
+}
+
+void Handler::start_picture_downloader() {
+  if (picture_downloader_running_.exchange(true)) return;
+  const bool started = Go("picture downloader", [](const HandlerPtr& self, const Context& ctx) {
+    auto log = self->log->Sub("Profile");
+    // The flag, not a queue entry, ends the loop: a full queue could drop a stop request.
+    while (!self->closing()) {
+      auto request = self->pictureRequests.Receive(ctx);
+      if (!request || self->closing()) break;
+      if (request->who.IsEmpty()) break;
+      log->Debugf("Profile picture request for %s queued", request->who.String());
+    }
+    self->picture_downloader_running_ = false;
+  });
+  if (!started) picture_downloader_running_ = false;
+}
+
+void Handler::close() {
+  closing_ = true;
+  // Cancelling the tasks' context wakes the picture downloader and ends a connect attempt still in progress.
+  tasks_.Cancel();
+  if (client) {
+    client->Disconnect();
+    // Waits for event handlers that are running now; none start afterwards.
+    client->RemoveEventHandlers();
+  }
+  tasks_.Wait();
+  // A connect that completed while the tasks ended leaves the socket open.
+  if (client) client->Disconnect();
+  cachedMessages.Save(cache_path(), *log);
+}
+
+}  // namespace kestrel::session
