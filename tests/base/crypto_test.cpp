@@ -216,7 +216,7 @@ TEST(X25519Test, KeyPairPrintsPrivateHalfRedacted) {
   EXPECT_EQ(Sprintf("%T", kp), "crypto.X25519KeyPair");
 }
 
-// The GCM specification's test case 16 (AES-256, 60-byte plaintext, 20 bytes of AAD).
+// Test case 16 of the original GCM paper (McGrew and Viega): AES-256, 60-byte plaintext, 20 bytes of AAD.
 struct GcmVector {
   Bytes key = H("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
   Bytes iv = H("cafebabefacedbaddecaf888");

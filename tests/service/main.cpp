@@ -1,71 +1,70 @@
 // kestrel-sim: runs the local simulated service until interrupted.
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <string>
 
-#include "tests/service/service.h"
+#include "tests/service/node/node_scenario.h"
+#include "tests/service/phone/phone_service.h"
 
 namespace {
 
-constexpr char kUsage[] =
+constexpr char kUsageHead[] =
     "Usage: kestrel-sim [options]\n"
     "\n"
     "Runs the local simulated WhatsApp web service on 127.0.0.1 until interrupted.\n"
     "\n"
     "Options:\n"
-    "  --port N        listen on port N (default 0: an ephemeral port)\n"
+    "  --port N        listen on port N (default 0: an ephemeral port)\n";
+
+constexpr char kUsageTail[] =
+    "  --phone         run a phone on the console: it asks an unlinked client to show\n"
+    "                  QR codes, and links the client whose QR text is pasted here\n"
+    "                  (default scenario only)\n"
     "  --tls           serve wss:// with a certificate from a CA made at start\n"
     "  --ca-out FILE   write that CA certificate (PEM) to FILE, for the client's trust anchor\n"
     "  --verbose       log every connection to stderr\n"
     "  --help          show this text\n"
     "\n"
-    "Prints one line: the port, the endpoint URL and the hex root public key that\n"
-    "the client must be given in place of the production values.\n";
+    "Prints one line: the port, the endpoint URL, the hex root public key that\n"
+    "the client must be given in place of the production values, the seed and\n"
+    "the scenario.\n";
 
-std::string Hex(const kestrel::sim::Key32& key) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : key) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
+std::string Usage() {
+  std::string out = kUsageHead;
+  out += kestrel::sim::kNodeScenarioUsage;
+  out += kUsageTail;
   return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  kestrel::sim::ServiceOptions options;
-  std::string ca_out;
-  bool verbose = false;
+  kestrel::sim::NodeScenarioOptions options;
+  bool phone = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    std::string error;
     if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
+      std::fputs(Usage().c_str(), stdout);
       return 0;
     } else if (arg == "--tls") {
       options.tls = true;
     } else if (arg == "--verbose") {
-      verbose = true;
-    } else if (arg == "--port" && i + 1 < argc) {
-      char* end = nullptr;
-      long port = std::strtol(argv[++i], &end, 10);
-      if (*end != '\0' || port < 0 || port > 65535) {
-        std::fprintf(stderr, "kestrel-sim: invalid port %s\n", argv[i]);
+      options.verbose = true;
+    } else if (arg == "--phone") {
+      phone = true;
+    } else if (arg == "--ca-out" && i + 1 < argc) {
+      options.ca_out = argv[++i];
+    } else if (kestrel::sim::ParseNodeScenarioArg(argc, argv, i, options, &error)) {
+      if (!error.empty()) {
+        std::fprintf(stderr, "kestrel-sim: %s\n", error.c_str());
         return 2;
       }
-      options.port = static_cast<uint16_t>(port);
-    } else if (arg == "--ca-out" && i + 1 < argc) {
-      ca_out = argv[++i];
     } else {
-      std::fprintf(stderr, "kestrel-sim: unknown option %s\n\n%s", arg.c_str(), kUsage);
+      std::fprintf(stderr, "kestrel-sim: unknown option %s\n\n%s", arg.c_str(), Usage().c_str());
       return 2;
     }
   }
-  options.log = verbose ? kestrel::NewStderrLogger("sim", kestrel::LogLevel::kDebug) : kestrel::NewNoopLogger();
 
   sigset_t signals;
   sigemptyset(&signals);
@@ -73,23 +72,5 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts
 
-  auto service = kestrel::sim::Service::Start(options);
-  if (!service) {
-    std::fprintf(stderr, "kestrel-sim: %s\n", service.error().Message().c_str());
-    return 1;
-  }
-  if (!ca_out.empty()) {
-    std::ofstream out(ca_out, std::ios::binary | std::ios::trunc);
-    out << (*service)->ca_pem();
-    if (!out) {
-      std::fprintf(stderr, "kestrel-sim: cannot write %s\n", ca_out.c_str());
-      return 1;
-    }
-  }
-  std::printf("port=%u url=%s root_key=%s\n", (*service)->port(), (*service)->url().c_str(),
-              Hex((*service)->root_public()).c_str());
-  std::fflush(stdout);
-  int sig = 0;
-  sigwait(&signals, &sig);
-  return 0;
+  return phone ? kestrel::sim::RunPhoneService(options) : kestrel::sim::RunNodeScenario(options);
 }

@@ -47,8 +47,9 @@ void Client::handleStreamError(const Context& ctx, const binary::Node& node) {
   } else if (code == "401" && conflict_type == "device_removed") {
     expected_disconnect_.Set();
     Log->Infof("Got device removed stream error, sending LoggedOut event and deleting session");
-    emitInTask("logged out event", events::LoggedOut{false, events::kConnectFailureLoggedOut});
+    // The device goes first: handlers of LoggedOut then find it deleted rather than racing the delete.
     deleteDevice(ctx, "Failed to delete store after device_removed error: %v", 0);
+    emitInTask("logged out event", events::LoggedOut{false, events::kConnectFailureLoggedOut});
   } else if (conflict_type == "replaced") {
     expected_disconnect_.Set();
     Log->Infof("Got replaced stream error, sending StreamReplaced event");
@@ -91,8 +92,8 @@ void Client::handleConnectFailure(const Context& ctx, const binary::Node& node) 
   }
   if (reason.IsLoggedOut()) {
     Log->Infof("Got %s connect failure, sending LoggedOut event and deleting session", reason.String());
-    emitInTask("logged out event", events::LoggedOut{true, reason});
     deleteDevice(ctx, "Failed to delete store after %d failure: %v", code);
+    emitInTask("logged out event", events::LoggedOut{true, reason});
   } else if (code == 402) {
     Log->Warnf("Temporary ban connect failure: %s", node.String());
     events::TemporaryBan ban;

@@ -69,16 +69,15 @@ TEST_P(StreamErrors, ReactAsTheCodeSays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StreamErrors,
-    ::testing::Values(
-        StreamErrorCase{"515 reconnects", "515", "", true, false, nullptr},
-        StreamErrorCase{"401 device_removed logs out", "401", "device_removed", false, true,
-                        [](sim::EventLog& e) { return e.Count<events::LoggedOut>(); }},
-        StreamErrorCase{"replaced", "", "replaced", false, false,
-                        [](sim::EventLog& e) { return e.Count<events::StreamReplaced>(); }},
-        StreamErrorCase{"503 leaves it to the reconnect", "503", "", true, false,
-                        [](sim::EventLog& e) { return e.Count<events::Disconnected>(); }},
-        StreamErrorCase{"unknown code", "999", "", true, false,
-                        [](sim::EventLog& e) { return e.Count<events::StreamError>(); }}),
+    ::testing::Values(StreamErrorCase{"515 reconnects", "515", "", true, false, nullptr},
+                      StreamErrorCase{"401 device_removed logs out", "401", "device_removed", false, true,
+                                      [](sim::EventLog& e) { return e.Count<events::LoggedOut>(); }},
+                      StreamErrorCase{"replaced", "", "replaced", false, false,
+                                      [](sim::EventLog& e) { return e.Count<events::StreamReplaced>(); }},
+                      StreamErrorCase{"503 leaves it to the reconnect", "503", "", true, false,
+                                      [](sim::EventLog& e) { return e.Count<events::Disconnected>(); }},
+                      StreamErrorCase{"unknown code", "999", "", true, false,
+                                      [](sim::EventLog& e) { return e.Count<events::StreamError>(); }}),
     [](const auto& info) {
       std::string n = info.param.name;
       for (auto& ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
@@ -106,8 +105,10 @@ TEST(Connection, UnknownStreamErrorCarriesCodeAndNode) {
 }
 
 TEST(Connection, Manual515WithLoginReconnectDisabled) {
-  ClientHarness h;
+  ClientHarness h(sim::HarnessOptions{true, false});
   h.client->DisableLoginAutoReconnect = true;
+  ASSERT_TRUE(h.client->Connect());
+  ASSERT_TRUE(h.events.WaitFor<events::Connected>());
   ASSERT_TRUE(h.router->SendStreamError("515"));
   ASSERT_TRUE(h.events.WaitFor<events::ManualLoginReconnect>());
   ASSERT_TRUE(sim::Eventually([&] { return !h.client->IsConnected(); }));
@@ -137,9 +138,8 @@ TEST_P(ConnectFailures, ReactAsTheReasonSays) {
   });
   ASSERT_TRUE(h.client->Connect());
   ASSERT_TRUE(h.router->WaitForConnection(Context(), 1));
-  ASSERT_TRUE(sim::Eventually([&] {
-    return !h.router->transcript().Matching(Direction::kToClient, NodeMatch{"failure"}).empty();
-  }));
+  ASSERT_TRUE(sim::Eventually(
+      [&] { return !h.router->transcript().Matching(Direction::kToClient, NodeMatch{"failure"}).empty(); }));
   h.router->CloseClean();
   if (c.reconnects) {
     ASSERT_TRUE(h.router->WaitForConnection(Context(), 2)) << c.reason;
@@ -147,6 +147,10 @@ TEST_P(ConnectFailures, ReactAsTheReasonSays) {
     ASSERT_TRUE(sim::Eventually([&] { return !h.client->IsConnected(); }));
     h.clock->Advance(std::chrono::minutes(1));
     EXPECT_EQ(h.router->ConnectionCount(), 1) << c.reason;
+  }
+  // The store is cleared before LoggedOut goes out.
+  if (c.device_deleted) {
+    ASSERT_TRUE(h.events.WaitFor<events::LoggedOut>()) << c.reason;
   }
   EXPECT_EQ(h.device->Deleted, c.device_deleted) << c.reason;
   switch (c.reason) {
@@ -218,8 +222,8 @@ TEST(Connection, DisconnectDuringBackoffEndsTheLoop) {
   ASSERT_TRUE(sim::Eventually([&] { return h.log->Contains("Automatically reconnecting after 2s"); }));
   h.Sleepers(1);
   h.client->Disconnect();
-  ASSERT_TRUE(sim::Eventually(
-      [&] { return h.log->Contains("Cancelling automatic reconnect due to expected disconnect"); }));
+  ASSERT_TRUE(
+      sim::Eventually([&] { return h.log->Contains("Cancelling automatic reconnect due to expected disconnect"); }));
 }
 
 TEST(Connection, DisconnectIsExpectedAndEndsConnectionTasks) {
@@ -302,10 +306,13 @@ TEST(Connection, DifferentLIDInSuccessClearsStoredLID) {
 }
 
 TEST(Connection, UnifiedSessionIdStaysWithinAWeek) {
-  ClientHarness h;
+  ClientHarness h(sim::HarnessOptions{true, false});
+  // An option like the others: set before connecting, which sends the first node.
   h.client->UnifiedSessionInterval = std::chrono::hours(1);
-  h.client->sendUnifiedSession(true);
+  ASSERT_TRUE(h.client->Connect());
+  ASSERT_TRUE(h.events.WaitFor<events::Connected>());
   h.client->sendUnifiedSession(true);  // rate limited
+  h.client->sendUnifiedSession(true);
   auto sent = h.FromClient(NodeMatch{"ib", "", "", "unified_session", ""});
   ASSERT_EQ(sent.size(), 1u);
   auto id = std::stoll(sim::AttrText(sent[0].node.GetChildren()[0], "id"));

@@ -25,7 +25,9 @@ namespace kestrel::core {
 namespace {
 
 template <class T>
-concept TransportTakesTunnels = requires(T o) { o.dial_tcp; };
+concept TransportTakesTunnels = requires(T o) {
+  o.dial_tcp;
+};
 
 uint16_t FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -72,14 +74,14 @@ class ProxyProcess {
     }
     if (out >= 0) ::close(out);
     ready_ = sim::Eventually(
-        [&] {
-          if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-            pid_ = -1;  // exited: nothing will listen
-            return true;
-          }
-          return Listening(port);
-        },
-        std::chrono::seconds(10)) &&
+                 [&] {
+                   if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                     pid_ = -1;  // exited: nothing will listen
+                     return true;
+                   }
+                   return Listening(port);
+                 },
+                 std::chrono::seconds(10)) &&
              pid_ > 0;
   }
   ~ProxyProcess() {
@@ -216,7 +218,10 @@ TEST_F(Proxies, ClientNeverFallsBackToADirectConnection) {
     ASSERT_TRUE(h.client->SetProxyAddress(address));
     auto st = h.client->Connect();
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Message().find("wrong"), std::string::npos) << st.error().Message();
+    const std::string text = st.error().Message();
+    EXPECT_NE(text.find("failed to open tunnel to "), std::string::npos) << text;
+    EXPECT_NE(text.find(" through proxy "), std::string::npos) << text;
+    EXPECT_EQ(text.find("wrong"), std::string::npos) << text;
     EXPECT_TRUE(h.service->Connections().empty()) << "connected around the proxy";
   }
 }
@@ -228,8 +233,9 @@ TEST_F(Proxies, WebSocketReachesTheServiceThroughTheProxy) {
     for (bool socks5 : {true, false}) {
       sim::ClientHarness h(sim::HarnessOptions{true, false});
       std::string address =
-          (socks5 ? "socks5://kestrel:" + std::string(kSocksPasswordEncoded) + "@127.0.0.1:" + std::to_string(socks_port)
-                  : "http://kestrel:" + std::string(kHttpPassword) + "@127.0.0.1:" + std::to_string(http_port));
+          (socks5
+               ? "socks5://kestrel:" + std::string(kSocksPasswordEncoded) + "@127.0.0.1:" + std::to_string(socks_port)
+               : "http://kestrel:" + std::string(kHttpPassword) + "@127.0.0.1:" + std::to_string(http_port));
       ASSERT_TRUE(h.client->SetProxyAddress(address));
       ASSERT_TRUE(h.client->Connect());
       EXPECT_TRUE(h.events.WaitFor<events::Connected>()) << address;

@@ -59,8 +59,8 @@ TEST(Requests, AttributesInOrderAndAnswerMatched) {
 TEST(Requests, ConcurrentRequestsGetTheirOwnAnswers) {
   ClientHarness h;
   // The first request's answer comes only after the second's.
-  h.router->AddFault(FaultRule{NodeMatch{"iq", "test", "", "first", ""}, 0, FaultAction::kDelay,
-                               std::chrono::seconds(1)});
+  h.router->AddFault(
+      FaultRule{NodeMatch{"iq", "test", "", "first", ""}, 0, FaultAction::kDelay, std::chrono::seconds(1)});
   h.router->SetAnswer(NodeMatch{"iq", "test"}, [](const binary::Node& req) -> std::optional<binary::Node> {
     binary::AttrMap a;
     a["which"] = req.GetChildren()[0].Tag;
@@ -109,8 +109,8 @@ TEST(Requests, AckForPendingRequestIsAnUnexpectedResponse) {
   });
   auto answer = h.client->sendIQ(Context(), TestQuery());
   ASSERT_FALSE(answer);
-  EXPECT_TRUE(answer.error().Message().starts_with("info query returned unexpected response: ")) <<
-      answer.error().Message();
+  EXPECT_TRUE(answer.error().Message().starts_with("info query returned unexpected response: "))
+      << answer.error().Message();
   const auto* iq = As<IQError>(answer.error());
   ASSERT_NE(iq, nullptr);
   EXPECT_EQ(iq->Code, 0);

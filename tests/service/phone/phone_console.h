@@ -5,6 +5,7 @@
 #include <iosfwd>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "tests/service/node/node_router.h"
 #include "tests/service/phone/sim_phone.h"
@@ -18,5 +19,10 @@ Status ApproveQRText(NodeRouter& router, SimPhone& phone, std::string_view text,
 // Approves each pasted line until end of input or "quit".
 void RunConsolePhone(NodeRouter& router, SimPhone& phone, const PairSuccessOptions& options, std::istream& in,
                      std::ostream& out);
+
+// The same on a file descriptor (the console), ending also when ctx ends:
+// a blocking read on a terminal could not be interrupted at shutdown.
+void RunConsolePhoneOnFd(const Context& ctx, NodeRouter& router, SimPhone& phone, const PairSuccessOptions& options,
+                         int fd, std::ostream& out);
 
 }  // namespace kestrel::sim

@@ -103,7 +103,8 @@ Result<Node> SimPhone::PairSuccess(const ScannedCompanion& companion, const Pair
   container.set_details(signed_identity.SerializeAsString());
   if (o.hosted) container.set_accounttype(WAAdv::HOSTED);
   Bytes key = o.hmac_with_other_secret ? RandomBytes(32) : companion.adv_secret;
-  auto mac = crypto::HmacSha256(key, Cat({prefixed_hosted ? ByteView(kHostedPrefix) : ByteView(), AsBytes(container.details())}));
+  auto mac = crypto::HmacSha256(
+      key, Cat({prefixed_hosted ? ByteView(kHostedPrefix) : ByteView(), AsBytes(container.details())}));
   if (!mac) return Fail(mac.error());
   container.set_hmac(std::string(mac->begin(), mac->end()));
   std::string identity_bytes = o.garbage_identity ? std::string("\xff\xff\xff\x01", 4) : container.SerializeAsString();
@@ -132,7 +133,8 @@ Result<Node> SimPhone::PairSuccess(const ScannedCompanion& companion, const Pair
 }
 
 Status SimPhone::CheckPairDeviceSign(const Node& answer, const ScannedCompanion& companion) const {
-  if (answer.Tag != "iq" || TextOf(answer.Attrs.count("type") ? answer.Attrs.at("type") : binary::Value{}) != "result") {
+  if (answer.Tag != "iq" ||
+      TextOf(answer.Attrs.count("type") ? answer.Attrs.at("type") : binary::Value{}) != "result") {
     return Fail(Errorf("pairing answer is not an iq result: %s", answer.String()));
   }
   const Node* identity = answer.FindChildByTag({"pair-device-sign", "device-identity"});
@@ -146,7 +148,8 @@ Status SimPhone::CheckPairDeviceSign(const Node& answer, const ScannedCompanion&
   if (content == nullptr || !signed_identity.ParseFromArray(content->data(), static_cast<int>(content->size()))) {
     return Fail(Error::New("device-identity content is not a signed device identity"));
   }
-  if (signed_identity.has_accountsignaturekey()) return Fail(Error::New("answer still carries the account signature key"));
+  if (signed_identity.has_accountsignaturekey())
+    return Fail(Error::New("answer still carries the account signature key"));
   Bytes message = Cat({kDevicePrefix, AsBytes(signed_identity.details()), companion.identity_pub, account_.pub});
   if (!CurveVerify(companion.identity_pub, message, AsBytes(signed_identity.devicesignature()))) {
     return Fail(Error::New("invalid device signature in pairing answer"));
@@ -173,8 +176,8 @@ Result<Node> SimPhone::AnswerCompanionHello(const Node& request) {
   ref_ = "2@" + Base64Encode(RandomBytes(12));
   Node result{"iq", {{"from", types::kServerJID}, {"type", std::string("result")}}, {}};
   if (auto id = request.Attrs.find("id"); id != request.Attrs.end()) result.Attrs["id"] = id->second;
-  result.Content =
-      Nodes{Node{"link_code_companion_reg", {}, Nodes{Node{"link_code_pairing_ref", {}, Bytes(ref_.begin(), ref_.end())}}}};
+  result.Content = Nodes{
+      Node{"link_code_companion_reg", {}, Nodes{Node{"link_code_pairing_ref", {}, Bytes(ref_.begin(), ref_.end())}}}};
   return result;
 }
 
@@ -226,7 +229,8 @@ Result<ScannedCompanion> SimPhone::CheckCompanionFinish(const Node& request) {
   auto eph_secret = CurveAgree(ephemeral_.priv, companion_ephemeral_);
   if (!eph_secret) return Fail(eph_secret.error());
   ByteView wrapped(*bundle);
-  auto key = crypto::HkdfSha256(*eph_secret, wrapped.first(32), AsBytes("link_code_pairing_key_bundle_encryption_key"), 32);
+  auto key =
+      crypto::HkdfSha256(*eph_secret, wrapped.first(32), AsBytes("link_code_pairing_key_bundle_encryption_key"), 32);
   if (!key) return Fail(key.error());
   auto plain = crypto::AesGcmOpen(*key, wrapped.subspan(32, 12), wrapped.subspan(44), {});
   if (!plain) return Fail(Errorf("cannot open the key bundle: %w", plain.error()));

@@ -52,7 +52,8 @@ class SimPhone {
   // Reads a QR text: the link prefix, then ref, noise key, identity key, ADV
   // secret and client type. The noise key must be the handshake's static key
   // and the identity the registration payload's.
-  Result<ScannedCompanion> ScanQR(std::string_view text, ByteView handshake_static, ByteView registration_identity) const;
+  Result<ScannedCompanion> ScanQR(std::string_view text, ByteView handshake_static,
+                                  ByteView registration_identity) const;
 
   // The "iq" pair-success request for a scanned companion.
   Result<binary::Node> PairSuccess(const ScannedCompanion& companion, const PairSuccessOptions& options,

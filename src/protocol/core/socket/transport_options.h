@@ -43,7 +43,7 @@ struct TransportOptions {
   std::string media_base_url;  // empty: the production media host
   std::string extra_ca_pem;    // one more trust anchor for wss://; verification stays on
   Timing timing;
-  ClockPtr clock;  // null: the real clock
+  ClockPtr clock;        // null: the real clock
   DialTCPFunc dial_tcp;  // null: a direct connection
 };
 

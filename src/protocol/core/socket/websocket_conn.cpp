@@ -193,14 +193,14 @@ class Session final : public WebsocketConn {
       done->Set(Fail(Errorf("no usable address for %s", url.host)));
       return;
     }
-    beast::get_lowest_layer(*ws_).async_connect(
-        endpoints, [this, done, url, headers](const error_code& ec, const tcp::endpoint&) {
-          if (ec) {
-            done->Set(Fail(FromCode(ec)));
-            return;
-          }
-          AfterConnect(done, url, headers);
-        });
+    beast::get_lowest_layer(*ws_).async_connect(endpoints,
+                                                [this, done, url, headers](const error_code& ec, const tcp::endpoint&) {
+                                                  if (ec) {
+                                                    done->Set(Fail(FromCode(ec)));
+                                                    return;
+                                                  }
+                                                  AfterConnect(done, url, headers);
+                                                });
   }
 
   void AfterConnect(std::shared_ptr<OneShot<Status>> done, const WsURL& url, const HeaderList& headers) {

@@ -1,4 +1,9 @@
 // The transport against the local simulated service over real loopback sockets.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +17,7 @@
 #include "protocol/core/socket/noise_dialer.h"
 #include "protocol/core/socket/service_constants.h"
 #include "protocol/core/socket/socket_errors.h"
+#include "protocol/core/socket/ws_url.h"
 #include "tests/protocol/core/socket/test_device.h"
 #include "tests/service/service.h"
 
@@ -371,6 +377,54 @@ TEST_P(PlainTransportTest, HandshakeOverPlainLoopback) {
   ASSERT_TRUE(e.conn);
   EXPECT_EQ(e.conn->payload().kind, sim::PayloadReport::Kind::kLogin);
   EXPECT_TRUE(e.conn->Problems().empty()) << ::testing::PrintToString(e.conn->Problems());
+}
+
+// A dial hook stands in for a proxy tunnel: it opens the TCP connection and
+// the transport runs TLS and the upgrade over the descriptor it returns.
+class DialHookTest : public TransportTest {};
+INSTANTIATE_TEST_SUITE_P(TlsAndPlain, DialHookTest, ::testing::Values(true, false));
+
+Result<int> ConnectLoopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(Error::New("socket failed"));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return Fail(Error::New("connect failed"));
+  }
+  return fd;
+}
+
+TEST_P(DialHookTest, HandshakeRunsOverTheHandedOverDescriptor) {
+  auto url = ParseWsURL(opts_.url);
+  ASSERT_TRUE(url);
+  std::string seen_host;
+  uint16_t seen_port = 0;
+  opts_.dial_tcp = [&](const Context&, const std::string& host, uint16_t port) -> Result<int> {
+    seen_host = host;
+    seen_port = port;
+    return ConnectLoopback(port);
+  };
+  auto e = EstablishLogin();
+  ASSERT_TRUE(e.conn);
+  EXPECT_EQ(seen_host, url->host);
+  EXPECT_EQ(seen_port, url->port);
+  EXPECT_EQ(e.conn->payload().kind, sim::PayloadReport::Kind::kLogin);
+  EXPECT_TRUE(e.conn->Problems().empty()) << ::testing::PrintToString(e.conn->Problems());
+}
+
+TEST_P(DialHookTest, FailingHookFailsTheDialWithoutADirectConnection) {
+  opts_.dial_tcp = [](const Context&, const std::string&, uint16_t) -> Result<int> {
+    return Fail(Error::New("tunnel refused"));
+  };
+  store::Device device = testing::NewTestDevice();
+  auto ns = Open(device);
+  ASSERT_FALSE(ns);
+  EXPECT_NE(ns.error().Message().find("tunnel refused"), std::string::npos) << ns.error().Message();
+  EXPECT_TRUE(service_->Connections().empty());
 }
 
 TEST(TransportOptionsTest, ProductionDefaults) {
