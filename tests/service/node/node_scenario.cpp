@@ -136,12 +136,14 @@ int RunNodeScenario(const NodeScenarioOptions& options) {
   }
   NodeRouterOptions ro;
   ro.log = log;
+  if (options.router_options) options.router_options(ro);
   NodeRouter router(**service, ro);
   TaskGroup tasks(log);
   if (!SetUpScenario(router, tasks, options.scenario, seed, log)) {
     std::fprintf(stderr, "kestrel-sim: unknown scenario %s\n", options.scenario.c_str());
     return 2;
   }
+  if (options.on_router) options.on_router(router, tasks);
   std::string root_hex;
   for (uint8_t b : (*service)->root_public()) root_hex += Sprintf("%02x", b);
   std::printf("port=%u url=%s root_key=%s seed=%llu scenario=%s\n", (*service)->port(), (*service)->url().c_str(),

@@ -3,10 +3,18 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
+namespace kestrel {
+class TaskGroup;
+}
+
 namespace kestrel::sim {
+
+class NodeRouter;
+struct NodeRouterOptions;
 
 struct NodeScenarioOptions {
   uint16_t port = 0;  // 0: an ephemeral port
@@ -15,6 +23,10 @@ struct NodeScenarioOptions {
   bool tls = false;
   std::string ca_out;  // where to write the wss:// CA (PEM), when set
   bool verbose = false;
+  // Extensions (the console phone): adjust the router's options before it
+  // starts, and add to the router and its tasks once the scenario is set up.
+  std::function<void(NodeRouterOptions&)> router_options;
+  std::function<void(NodeRouter&, TaskGroup&)> on_router;
 };
 
 // The --help lines of the options above, for the program's usage text.
