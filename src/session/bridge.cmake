@@ -14,6 +14,7 @@ add_library(kestrel_session_bridge STATIC
   ${CMAKE_CURRENT_LIST_DIR}/login_store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/message_cache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/parse_jid.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/presence_events.cpp
   ${CMAKE_CURRENT_LIST_DIR}/purple_logger.cpp
   ${CMAKE_CURRENT_LIST_DIR}/qr_code.cpp
   ${CMAKE_CURRENT_LIST_DIR}/qr_png.cpp

@@ -10,6 +10,7 @@
 #include "session/lark_options.h"
 #include "session/lid_to_pn.h"
 #include "session/linking.h"
+#include "session/presence_events.h"
 #include "session/record_senders.h"
 
 namespace kestrel::session {
@@ -167,8 +168,8 @@ void eventHandler(Handler& h, const events::Event& event) {
               h.log->Warnf("Profile picture request queue is full, dropping request for %s", e.JID.String());
             }
           },
-          [&](const events::Presence& e) { h.log->Debugf("Presence: %+v", e); },
-          [&](const events::ChatPresence& e) { h.log->Debugf("ChatPresence: %+v", e); },
+          [&](const events::Presence& e) { handle_presence(h, e); },
+          [&](const events::ChatPresence& e) { handle_chat_presence(h, e); },
           [&](const events::Receipt& e) {
             if (e.Type == events::kReceiptTypeDelivered) {
               h.log->Infof("%s was delivered to %s at %s", e.MessageIDs.empty() ? "" : e.MessageIDs.front(),

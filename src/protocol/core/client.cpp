@@ -120,11 +120,13 @@ void Client::installNodeHandlers() {
   auto bind = [this](void (Client::*fn)(const Context&, const binary::Node&)) {
     return [this, fn](const Context& ctx, const binary::Node& node) { (this->*fn)(ctx, node); };
   };
-  // Message, receipt, chat state and presence handling come with their own
-  // modules; until one is installed the node is acknowledged and logged.
-  for (const char* tag : {"message", "status", "appdata", "receipt", "chatstate", "presence"}) {
+  // Message and receipt handling come with their own modules; until one is
+  // installed the node is acknowledged and logged.
+  for (const char* tag : {"message", "status", "appdata", "receipt"}) {
     node_handlers_[tag] = bind(&Client::handleAckedNode);
   }
+  node_handlers_["chatstate"] = bind(&Client::handleChatState);
+  node_handlers_["presence"] = bind(&Client::handlePresence);
   node_handlers_["call"] = bind(&Client::handleCallEvent);
   node_handlers_["notification"] = bind(&Client::handleNotification);
   node_handlers_["success"] = bind(&Client::handleConnectSuccess);

@@ -211,6 +211,10 @@ class Client {
   void handleNotification(const Context& ctx, const binary::Node& node);
   void handleCallEvent(const Context& ctx, const binary::Node& node);
   void handleAckedNode(const Context& ctx, const binary::Node& node);
+  void handlePresence(const Context& ctx, const binary::Node& node);
+  void handleChatState(const Context& ctx, const binary::Node& node);
+  // Chat, sender and alternate addresses of a message, receipt or chat-state stanza.
+  Result<types::MessageSource> parseMessageSource(const binary::Node& node, bool requireParticipant);
   void deleteDevice(const Context& ctx, std::string_view failure_format, int code);
 
   Result<int64_t> getServerPreKeyCount(const Context& ctx);
