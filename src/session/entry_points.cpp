@@ -11,6 +11,7 @@
 #include "session/local_url.h"
 #include "session/login.h"
 #include "session/parse_jid.h"
+#include "session/presence_events.h"
 #include "session/purple_logger.h"
 #include "session/record_senders.h"
 
@@ -89,7 +90,10 @@ void lark_session_logout(PurpleAccount* account) {
 void lark_session_send_typing(PurpleAccount* account, const char* who, int typing) {
   kestrel::session::Guarded("send typing", [&] {
     if (auto h = HandlerRegistry::Get().Find(account)) {
-      h->log->Debugf("Typing state for %s not sent: %d", kestrel::session::Text(who), typing);
+      h->Go("send typing", [who = kestrel::session::Text(who), typing](const kestrel::session::HandlerPtr& self,
+                                                                       const kestrel::Context& ctx) {
+        kestrel::session::send_typing(*self, ctx, who, typing != 0);
+      });
     }
   });
 }
@@ -128,13 +132,23 @@ void lark_session_delete_handle(uint64_t) {}
 
 void lark_session_mark_read_conversation(PurpleAccount*, const char*) {}
 
-void lark_session_send_presence(PurpleAccount* account, const char*) {
+void lark_session_send_presence(PurpleAccount* account, const char* presence_id) {
   kestrel::session::Guarded("send presence", [&] {
-    if (!HandlerRegistry::Get().Find(account)) purple_error(account, "Cannot set presence: Not connected.", false);
+    auto h = HandlerRegistry::Get().Find(account);
+    if (!h) {
+      purple_error(account, "Cannot set presence: Not connected.", false);
+      return;
+    }
+    kestrel::session::send_presence(*h, kestrel::session::Text(presence_id));
   });
 }
 
-void lark_session_subscribe_presence(PurpleAccount*, const char*) {}
+void lark_session_subscribe_presence(PurpleAccount* account, const char* who) {
+  kestrel::session::Guarded("subscribe presence", [&] {
+    if (auto h = HandlerRegistry::Get().Find(account))
+      kestrel::session::subscribe_presence(*h, kestrel::session::Text(who));
+  });
+}
 
 char** lark_session_query_group_participants(PurpleAccount* account, const char* group) {
   kestrel::session::Guarded("query group participants", [&] {

@@ -2,7 +2,9 @@
 
 #include <chrono>
 
+#include "base/format.h"
 #include "session/lid_to_pn.h"
+#include "session/parse_jid.h"
 #include "session/record_senders.h"
 
 namespace kestrel::session {
@@ -37,6 +39,38 @@ void purple_composing(PurpleAccount* account, std::string_view jid) {
 
 void purple_paused(PurpleAccount* account, std::string_view jid) {
   lark_process_message_bridge(AddressRecord(account, LARK_MESSAGE_TYPING_STOPPED, jid));
+}
+
+void send_presence(Handler& h, std::string_view presence_id) {
+  if (presence_id != "available" && presence_id != "unavailable") {
+    purple_error(h.account, Sprintf("Unknown presence %s (this is a bug).", presence_id), true);
+    return;
+  }
+  if (auto st = h.client->SendPresence(h.client->BackgroundEventCtx, presence_id); !st) {
+    purple_error(h.account, Sprintf("Failed to send presence: %v", st.error()), true);
+  }
+}
+
+void subscribe_presence(Handler& h, std::string_view who) {
+  auto jid = parseJID(who);
+  if (!jid) {
+    h.log->Warnf("%s is not a valid JID: %#v", who, jid.error());
+    return;
+  }
+  if (auto st = h.client->SubscribePresence(h.client->BackgroundEventCtx, *jid); !st) {
+    h.log->Warnf("Unable to subscribe for presence updates of %s.", jid->String());
+  }
+}
+
+void send_typing(Handler& h, const Context& ctx, std::string_view who, bool typing) {
+  auto jid = types::ParseJID(who);
+  if (!jid) {
+    h.log->Warnf("send_typing: %v is not a valid JID: %v", who, jid.error());
+    return;
+  }
+  if (auto st = h.client->SendChatPresence(ctx, *jid, typing ? "composing" : "paused", ""); !st) {
+    h.log->Warnf("send_typing failed: %v", st.error());
+  }
 }
 
 void handle_presence(Handler& h, const events::Presence& event) {

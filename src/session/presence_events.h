@@ -14,6 +14,11 @@ void purple_update_presence(PurpleAccount* account, std::string_view jid, bool a
 void purple_composing(PurpleAccount* account, std::string_view jid);
 void purple_paused(PurpleAccount* account, std::string_view jid);
 
+// Own presence ("available" or "unavailable"), subscriptions and typing, sent by the client.
+void send_presence(Handler& h, std::string_view presence_id);
+void subscribe_presence(Handler& h, std::string_view who);
+void send_typing(Handler& h, const Context& ctx, std::string_view who, bool typing);
+
 void handle_presence(Handler& h, const events::Presence& event);
 void handle_chat_presence(Handler& h, const events::ChatPresence& event);
 

@@ -101,6 +101,11 @@ std::shared_ptr<socket::NoiseSocket> Client::currentSocket() const {
   return socket_;
 }
 
+void Client::ExpectDisconnect() {
+  force_auto_reconnect_ = false;
+  expected_disconnect_.Set();
+}
+
 bool Client::IsConnected() const {
   std::shared_lock<std::shared_mutex> g(socket_lock_);
   return socket_ && socket_->IsConnected();

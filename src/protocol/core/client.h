@@ -126,6 +126,16 @@ class Client {
   void SetProxy(ProxyFunc proxy);
   void SetSOCKSProxy(SOCKSDialer dialer);
   void StoreLIDPNMapping(const Context& ctx, const types::JID& first, const types::JID& second);
+
+  // ---- Presence ----
+  // "available" or "unavailable"; needs the own push name.
+  Status SendPresence(const Context& ctx, std::string_view state);
+  Status SubscribePresence(const Context& ctx, const types::JID& jid);
+  // state "composing" or "paused"; media ("audio") only while composing.
+  Status SendChatPresence(const Context& ctx, const types::JID& jid, std::string_view state, std::string_view media);
+  bool ErrorOnSubscribePresenceWithoutToken = false;
+  // Off: delivery receipts go out as "inactive".
+  std::atomic<int> sendActiveReceipts{0};
   // The unified-session telemetry node; rate limited after login.
   void sendUnifiedSession(bool rate_limited);
 
@@ -175,6 +185,11 @@ class Client {
 
   const std::string& uniqueID() const { return unique_id_; }
   std::chrono::seconds serverTimeOffset() const { return std::chrono::seconds(server_time_offset_.load()); }
+  // Pairing learns the server time from pair-success, before any login.
+  void SetServerTimeOffset(std::chrono::seconds offset) { server_time_offset_ = offset.count(); }
+  // Clears forceAutoReconnect and sets expectedDisconnect, so that the next
+  // close (the server's after pairing) is taken as wanted and not reconnected.
+  void ExpectDisconnect();
   ClockPtr clock() const { return Transport.clock ? Transport.clock : RealClock(); }
   const LoggerPtr& recvLog() const { return recv_log_; }
   const LoggerPtr& sendLog() const { return send_log_; }
@@ -215,6 +230,9 @@ class Client {
   void handleChatState(const Context& ctx, const binary::Node& node);
   // Chat, sender and alternate addresses of a message, receipt or chat-state stanza.
   Result<types::MessageSource> parseMessageSource(const binary::Node& node, bool requireParticipant);
+  // The privacy token to send to a contact; empty when none is usable.
+  Result<Bytes> ensureTCToken(const Context& ctx, const types::JID& jid);
+  types::JID resolveTCTokenStorageLID(const Context& ctx, const types::JID& jid);
   void deleteDevice(const Context& ctx, std::string_view failure_format, int code);
 
   Result<int64_t> getServerPreKeyCount(const Context& ctx);

@@ -9,6 +9,7 @@ const Error kErrNotConnected = Error::New("websocket not connected");
 const Error kErrAlreadyConnected = Error::New("websocket is already connected");
 const Error kErrIQTimedOut = Error::New("info query timed out");
 const Error kErrNotLoggedIn = Error::New("the store doesn't contain a device JID");
+const Error kErrNoPrivacyToken = Error::New("no privacy token stored");
 const Error kErrArgoBroken = Error::New("argo decoding is currently broken");
 
 std::string IQError::Message() const {

@@ -15,6 +15,7 @@ extern const Error kErrNotConnected;        // "websocket not connected"
 extern const Error kErrAlreadyConnected;    // "websocket is already connected"
 extern const Error kErrIQTimedOut;          // "info query timed out"
 extern const Error kErrNotLoggedIn;         // "the store doesn't contain a device JID"
+extern const Error kErrNoPrivacyToken;       // "no privacy token stored"
 extern const Error kErrArgoBroken;            // "argo decoding is currently broken"
 
 // An error answer to a request, or an answer of the wrong shape.

@@ -1,5 +1,6 @@
 // Chat, sender and alternate addresses of an incoming stanza, from its attributes.
 #include "protocol/core/client.h"
+#include "protocol/core/errors.h"
 
 namespace kestrel::core {
 
@@ -33,7 +34,7 @@ Result<types::MessageSource> Client::parseMessageSource(const binary::Node& node
     own_id = Store->ID;
     own_lid = Store->LID;
   }
-  if (!own_id) return Fail(Error::New("the store doesn't contain a device JID"));
+  if (!own_id) return Fail(kErrNotLoggedIn);
   auto ag = node.AttrGetter();
   JID from = ag.JID("from");
   source.AddressingMode = ag.OptionalString("addressing_mode");

@@ -20,9 +20,10 @@ binary::AttrMap Attrs(std::initializer_list<std::pair<const char*, binary::AttrM
 TEST(Presence, AvailableUnavailableAndLastSeen) {
   ClientHarness h;
   ASSERT_TRUE(h.router->Push(binary::Node{"presence", Attrs({{"from", J("15550002222@s.whatsapp.net")}}), {}}));
-  ASSERT_TRUE(h.router->Push(binary::Node{
-      "presence",
-      Attrs({{"from", J("15550002222@s.whatsapp.net")}, {"type", "unavailable"}, {"last", "1700000000"}}), {}}));
+  ASSERT_TRUE(h.router->Push(
+      binary::Node{"presence",
+                   Attrs({{"from", J("15550002222@s.whatsapp.net")}, {"type", "unavailable"}, {"last", "1700000000"}}),
+                   {}}));
   ASSERT_TRUE(h.router->Push(binary::Node{
       "presence", Attrs({{"from", J("15550003333@s.whatsapp.net")}, {"type", "unavailable"}, {"last", "deny"}}), {}}));
   auto first = h.events.WaitFor<events::Presence>(1);
@@ -101,9 +102,9 @@ TEST(ChatState, StatesMediaAndBadStanzas) {
   // Refused: a group without participant, and two children.
   ASSERT_TRUE(h.router->Push(binary::Node{"chatstate", Attrs({{"from", J("120363000000000001@g.us")}}),
                                           binary::Nodes{binary::Node{"paused", {}, {}}}}));
-  ASSERT_TRUE(h.router->Push(binary::Node{
-      "chatstate", Attrs({{"from", from}}),
-      binary::Nodes{binary::Node{"paused", {}, {}}, binary::Node{"composing", {}, {}}}}));
+  ASSERT_TRUE(
+      h.router->Push(binary::Node{"chatstate", Attrs({{"from", from}}),
+                                  binary::Nodes{binary::Node{"paused", {}, {}}, binary::Node{"composing", {}, {}}}}));
   // Reported: an unknown state still goes out, media is kept.
   ASSERT_TRUE(h.router->Push(
       binary::Node{"chatstate", Attrs({{"from", from}}), binary::Nodes{binary::Node{"recording", {}, {}}}}));
@@ -119,6 +120,62 @@ TEST(ChatState, StatesMediaAndBadStanzas) {
   EXPECT_TRUE(h.log->Contains("Failed to parse chat state update: "));
   EXPECT_TRUE(h.log->Contains("Failed to parse chat state update: unexpected number of children in element (2)"));
   EXPECT_TRUE(h.log->Contains("Unrecognized chat presence state recording"));
+}
+
+TEST(OwnPresence, NeedsPushNameThenSendsStateAndName) {
+  ClientHarness h;
+  auto refused = h.client->SendPresence(Context(), "available");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "can't send presence without PushName set");
+  h.device->PushName = "Me Myself";
+  ASSERT_TRUE(h.client->SendPresence(Context(), "available"));
+  EXPECT_EQ(h.client->sendActiveReceipts.load(), 1);
+  ASSERT_TRUE(h.client->SendPresence(Context(), "unavailable"));
+  EXPECT_EQ(h.client->sendActiveReceipts.load(), 0);
+  auto sent = h.FromClient(sim::NodeMatch{"presence"}, 2);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sim::AttrText(sent[0].node, "type"), "available");
+  EXPECT_EQ(sim::AttrText(sent[0].node, "name"), "Me Myself");
+  EXPECT_EQ(sim::AttrText(sent[1].node, "type"), "unavailable");
+}
+
+TEST(OwnPresence, SubscribeCarriesAUsableTokenOnly) {
+  ClientHarness h;
+  const auto fresh = J("15550002222@s.whatsapp.net");
+  const auto stale = J("15550003333@s.whatsapp.net");
+  const auto now = std::chrono::system_clock::now();
+  ASSERT_TRUE(h.device->PrivacyTokens->PutPrivacyTokens(
+      Context(), {store::PrivacyToken{fresh, ToBytes("fresh-token"), now, {}},
+                  store::PrivacyToken{stale, ToBytes("stale-token"), now - std::chrono::hours(24 * 40), {}}}));
+  ASSERT_TRUE(h.client->SubscribePresence(Context(), fresh));
+  ASSERT_TRUE(h.client->SubscribePresence(Context(), stale));
+  auto sent = h.FromClient(sim::NodeMatch{"presence", "", "subscribe"}, 2);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sim::AttrText(sent[0].node, "to"), "15550002222@s.whatsapp.net");
+  ASSERT_EQ(sent[0].node.GetChildren().size(), 1u);
+  EXPECT_EQ(sent[0].node.GetChildren()[0].Tag, "tctoken");
+  EXPECT_TRUE(sent[1].node.GetChildren().empty());
+  EXPECT_TRUE(h.log->Contains("Trying to subscribe to presence of 15550003333@s.whatsapp.net without privacy token"));
+
+  h.client->ErrorOnSubscribePresenceWithoutToken = true;
+  auto refused = h.client->SubscribePresence(Context(), J("15550003333:4@s.whatsapp.net"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "no privacy token stored for 15550003333@s.whatsapp.net");
+}
+
+TEST(OwnPresence, TypingStates) {
+  ClientHarness h;
+  const auto to = J("15550002222@s.whatsapp.net");
+  ASSERT_TRUE(h.client->SendChatPresence(Context(), to, "composing", "audio"));
+  ASSERT_TRUE(h.client->SendChatPresence(Context(), to, "paused", "audio"));
+  auto sent = h.FromClient(sim::NodeMatch{"chatstate"}, 2);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sim::AttrText(sent[0].node, "to"), "15550002222@s.whatsapp.net");
+  ASSERT_EQ(sent[0].node.GetChildren().size(), 1u);
+  EXPECT_EQ(sent[0].node.GetChildren()[0].Tag, "composing");
+  EXPECT_EQ(sim::AttrText(sent[0].node.GetChildren()[0], "media"), "audio");
+  EXPECT_EQ(sent[1].node.GetChildren()[0].Tag, "paused");
+  EXPECT_TRUE(sent[1].node.GetChildren()[0].Attrs.empty());
 }
 
 }  // namespace
