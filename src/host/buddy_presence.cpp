@@ -24,7 +24,7 @@ void lark_for_all_buddies(PurpleAccount* account, lark_buddy_func func, gpointer
 }
 
 void lark_assume_buddy_away(PurpleBuddy* buddy, gpointer) {
-  g_return_if_fail(buddy != nullptr);
+  g_return_if_fail(buddy != NULL);
   PurpleAccount* account = purple_buddy_get_account(buddy);
   if (!purple_account_get_bool(account, LARK_FAKE_ONLINE_OPTION, TRUE)) return;
   const char* name = purple_buddy_get_name(buddy);

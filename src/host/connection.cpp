@@ -5,6 +5,7 @@
 #include "host/connection_data.h"
 #include "host/plugin_handle.h"
 #include "host/receipts.h"
+#include "host/roomlist.h"
 #include "host/settings_snapshot.h"
 #include "session/lark_options.h"
 #include "session/lark_session.h"
@@ -88,6 +89,7 @@ void lark_close(PurpleConnection* gc) {
   PurpleAccount* account = purple_connection_get_account(gc);
   lark_session_close(account, purple_user_dir(), purple_account_get_username(account));
   kestrel::host::ForgetAccount(account);
+  lark_roomlist_finish(gc);  // a group list still in progress never ends now
   auto* data = static_cast<lark_connection_data*>(purple_connection_get_protocol_data(gc));
   purple_connection_set_protocol_data(gc, nullptr);
   g_free(data);

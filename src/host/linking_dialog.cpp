@@ -58,12 +58,17 @@ void ShowImFallback(PurpleConnection* gc, lark_message* message) {
         escaped);
     g_free(escaped);
   }
+  // The challenge data carries the server's reference text: markup from there must not reach the conversation.
+  char* code = g_markup_escape_text(OrEmpty(message->pairing_code), -1);
+  char* qrdata = g_markup_escape_text(OrEmpty(message->pairing_qrdata), -1);
   char* text = g_strdup_printf(
       "Please enter pairing code %s or scan the QR code with your phone.<br/>%s<br/>In case the QR code above does "
       "not work, this is the challenge data. Use the QR code generator of your choice to turn it into an image:<br/>%s",
-      OrEmpty(message->pairing_code), qr_part, OrEmpty(message->pairing_qrdata));
+      code, qr_part, qrdata);
   serv_got_im(gc, kQrSender, text, flags, time(nullptr));
   g_free(text);
+  g_free(qrdata);
+  g_free(code);
   g_free(qr_part);
   if (image_id != 0) purple_imgstore_unref_by_id(image_id);
 }

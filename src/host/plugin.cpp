@@ -3,11 +3,15 @@
 #include <purple.h>
 
 #include "host/account_options.h"
+#include "host/buddy_list.h"
 #include "host/buddy_presence.h"
 #include "host/connection.h"
+#include "host/group_chats.h"
 #include "host/message_bridge.h"
 #include "host/plugin_handle.h"
 #include "host/receipts.h"
+#include "host/roomlist.h"
+#include "host/send.h"
 #include "host/settings_snapshot.h"
 #include "session/lark_session.h"
 
@@ -85,13 +89,24 @@ PurplePluginProtocolInfo prpl_info = {
     .protocol_options = nullptr,
     .icon_spec = {},
     .list_icon = lark_list_icon,
+    .tooltip_text = lark_tooltip_text,
     .status_types = lark_status_types,
+    .chat_info = lark_chat_info,
+    .chat_info_defaults = lark_chat_info_defaults,
     .login = lark_login,
     .close = lark_close,
+    .send_im = lark_send_im,
     .send_typing = lark_send_typing,
     .set_status = lark_set_presence,
+    .add_buddy = lark_add_buddy,
+    .join_chat = lark_join_chat,
+    .get_chat_name = lark_get_chat_name,
+    .chat_send = lark_send_chat,
     .set_chat_topic = lark_set_chat_topic,
+    .find_blist_chat = lark_find_blist_chat,
+    .roomlist_get_list = lark_roomlist_get_list,
     .struct_size = sizeof(PurplePluginProtocolInfo),
+    .get_cb_alias = lark_get_cb_alias,
 };
 
 PurplePluginInfo plugin_info = {

@@ -122,5 +122,13 @@ TEST_P(HostTextQrTest, MissingPngGivesTheTextQrCode) {
 
 INSTANTIATE_TEST_SUITE_P(FieldRequests, HostTextQrTest, ::testing::Bool());
 
+TEST_F(HostLinkingDialogTest, ChallengeDataFromTheServerIsEscapedInTheIm) {
+  host_->SetFieldRequests(false);
+  PurpleAccount* account = Login();
+  Send(Record(account, LARK_MESSAGE_LOGIN).Pairing("ABCD-EFGH", "2@<img src=x>&,k==", "█"));
+  ASSERT_TRUE(host_->PumpUntil([&] { return !host_->WritesTo(kQrSender).empty(); }));
+  EXPECT_THAT(host_->WritesTo(kQrSender)[0].message, ::testing::EndsWith("<br/>2@&lt;img src=x&gt;&amp;,k=="));
+}
+
 }  // namespace
 }  // namespace kestrel::testing

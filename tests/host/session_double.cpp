@@ -1,5 +1,6 @@
 // Session entry points of the test plugin: each one is recorded with its arguments; answers are the "not connected"
-// forms. Loading the module registers the host services with the recorder.
+// forms unless a test scripted another (SessionRecorder::SetAnswer). Loading the module registers the host services
+// with the recorder.
 #include <cstdlib>
 #include <cstring>
 
@@ -52,7 +53,8 @@ void lark_session_send_typing(PurpleAccount* account, const char* who, int typin
 }
 int lark_session_send_message(PurpleAccount* account, const char* who, const char* message, int is_group) {
   Record("send_message", account, {Text(who), Text(message)}, is_group);
-  return -107;
+  auto answer = SessionRecorder::Instance().AnswerFor("send_message");
+  return answer && answer->number ? *answer->number : -107;
 }
 char* lark_session_send_file(PurpleAccount* account, const char* who, const char* path) {
   Record("send_file", account, {Text(who), Text(path)});
@@ -76,7 +78,11 @@ void lark_session_subscribe_presence(PurpleAccount* account, const char* who) {
 }
 char** lark_session_query_group_participants(PurpleAccount* account, const char* group) {
   Record("query_group_participants", account, {Text(group)});
-  return nullptr;
+  auto answer = SessionRecorder::Instance().AnswerFor("query_group_participants");
+  if (!answer || !answer->texts) return nullptr;
+  auto** array = static_cast<char**>(calloc(answer->texts->size() + 1, sizeof(char*)));
+  for (size_t i = 0; i < answer->texts->size(); ++i) array[i] = strdup((*answer->texts)[i].c_str());
+  return array;
 }
 void lark_session_query_groups(PurpleAccount* account) { Record("query_groups", account, {}); }
 void lark_session_get_contacts(PurpleAccount* account, int full_refresh) {
@@ -88,7 +94,8 @@ void lark_session_request_profile_picture(PurpleAccount* account, const char* wh
 }
 char* lark_session_get_display_name(PurpleAccount* account, const char* who) {
   Record("get_display_name", account, {Text(who)});
-  return nullptr;
+  auto answer = SessionRecorder::Instance().AnswerFor("get_display_name");
+  return answer && answer->text ? strdup(answer->text->c_str()) : nullptr;
 }
 char* lark_session_url_from_local_path(const char* path) {
   Record("url_from_local_path", nullptr, {Text(path)});

@@ -46,6 +46,19 @@ void SessionRecorder::Clear() {
   std::lock_guard lock(mutex_);
   calls_.clear();
   hook_ = nullptr;
+  answers_.clear();
+}
+
+void SessionRecorder::SetAnswer(const std::string& entry, SessionAnswer answer) {
+  std::lock_guard lock(mutex_);
+  answers_[entry] = std::move(answer);
+}
+
+std::optional<SessionAnswer> SessionRecorder::AnswerFor(const std::string& entry) const {
+  std::lock_guard lock(mutex_);
+  auto found = answers_.find(entry);
+  if (found == answers_.end()) return std::nullopt;
+  return found->second;
 }
 
 void SessionRecorder::SetHook(std::function<void(const SessionCall&)> hook) {
@@ -121,6 +134,14 @@ Record& Record::Subtype(int8_t subtype) {
   message_.subtype = subtype;
   return *this;
 }
+Record& Record::Group(int8_t is_group) {
+  message_.isGroup = is_group;
+  return *this;
+}
+Record& Record::Outgoing(int8_t is_outgoing) {
+  message_.isOutgoing = is_outgoing;
+  return *this;
+}
 Record& Record::Timestamp(int64_t timestamp) {
   message_.timestamp = timestamp;
   return *this;
@@ -133,8 +154,8 @@ Record& Record::Pairing(const char* code, const char* qrdata, const char* qrterm
 }
 Record& Record::Blob(const std::vector<uint8_t>& bytes) {
   free(message_.blob);
-  message_.blob = malloc(bytes.size());
-  memcpy(message_.blob, bytes.data(), bytes.size());
+  message_.blob = bytes.empty() ? nullptr : malloc(bytes.size());
+  if (!bytes.empty()) memcpy(message_.blob, bytes.data(), bytes.size());
   message_.blobsize = bytes.size();
   return *this;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +21,29 @@ struct SessionCall {
   PurpleAccount* account = nullptr;
   std::vector<std::optional<std::string>> texts;
   int64_t number = 0;  // flag or handle argument, when there is one
+};
+
+// What a scripted entry point of the double returns instead of its "not connected" answer.
+struct SessionAnswer {
+  std::optional<int> number;                      // send_message
+  std::optional<std::string> text;                // get_display_name
+  std::optional<std::vector<std::string>> texts;  // query_group_participants
+
+  static SessionAnswer Number(int value) {
+    SessionAnswer answer;
+    answer.number = value;
+    return answer;
+  }
+  static SessionAnswer Text(std::string value) {
+    SessionAnswer answer;
+    answer.text = std::move(value);
+    return answer;
+  }
+  static SessionAnswer Texts(std::vector<std::string> values) {
+    SessionAnswer answer;
+    answer.texts = std::move(values);
+    return answer;
+  }
 };
 
 // The host functions the session side may call, as the module registered them.
@@ -40,7 +64,12 @@ class SessionRecorder {
 
   void Record(SessionCall call);
   std::vector<SessionCall> Calls(const std::string& entry = {}) const;
+  // Forgets the calls, the hook and the scripted answers.
   void Clear();
+
+  // Scripts the answer of an entry point (named as in SessionCall::entry).
+  void SetAnswer(const std::string& entry, SessionAnswer answer);
+  std::optional<SessionAnswer> AnswerFor(const std::string& entry) const;
 
   // Runs inside every recorded entry point (on the main loop), after recording.
   void SetHook(std::function<void(const SessionCall&)> hook);
@@ -60,6 +89,7 @@ class SessionRecorder {
   mutable std::mutex mutex_;
   std::vector<SessionCall> calls_;
   std::function<void(const SessionCall&)> hook_;
+  std::map<std::string, SessionAnswer> answers_;
   HostServices services_;
 };
 
@@ -76,6 +106,8 @@ class Record {
   Record& Name(const char* name);
   Record& Id(const char* id);
   Record& Subtype(int8_t subtype);
+  Record& Group(int8_t is_group);
+  Record& Outgoing(int8_t is_outgoing);
   Record& Timestamp(int64_t timestamp);
   Record& Pairing(const char* code, const char* qrdata, const char* qrterminal);
   Record& Blob(const std::vector<uint8_t>& bytes);
