@@ -49,16 +49,90 @@ void Device::SetSessionSpecificStores(const std::shared_ptr<AllSessionSpecificSt
   EventBuffer = stores;
 }
 
+std::optional<types::JID> Device::GetID() const {
+  auto g = LockFields();
+  return ID;
+}
+
+void Device::SetID(std::optional<types::JID> id) {
+  auto g = LockFields();
+  ID = std::move(id);
+}
+
+types::JID Device::GetLID() const {
+  auto g = LockFields();
+  return LID;
+}
+
+void Device::SetLID(types::JID lid) {
+  auto g = LockFields();
+  LID = std::move(lid);
+}
+
+std::string Device::GetPushName() const {
+  auto g = LockFields();
+  return PushName;
+}
+
+void Device::SetPushName(std::string name) {
+  auto g = LockFields();
+  PushName = std::move(name);
+}
+
+Bytes Device::GetAdvSecretKey() const {
+  auto g = LockFields();
+  return AdvSecretKey;
+}
+
+void Device::SetAdvSecretKey(Bytes key) {
+  auto g = LockFields();
+  AdvSecretKey = std::move(key);
+}
+
 Status Device::Save(const Context& ctx) {
-  if (Deleted) return Fail(kErrInvalidUseOfDeletedDevice);
-  if (!Container) return Fail(Error::New("device has no container"));
-  return Container->PutDevice(ctx, *this);
+  // The row is written from a copy taken under the field lock, so it never
+  // mixes old and new fields, and the lock is not held while the write waits
+  // for the database (a transaction's owner may be reading these fields).
+  std::optional<Device> snapshot;
+  {
+    auto g = LockFields();
+    if (Deleted) return Fail(kErrInvalidUseOfDeletedDevice);
+    if (!Container) return Fail(Error::New("device has no container"));
+    snapshot.emplace(*this);
+  }
+  auto container = snapshot->Container;
+  Status st = container->PutDevice(ctx, *snapshot);
+  if (snapshot->Initialized && !Initialized) {
+    auto g = LockFields();
+    Identities = snapshot->Identities;
+    Sessions = snapshot->Sessions;
+    PreKeys = snapshot->PreKeys;
+    SenderKeys = snapshot->SenderKeys;
+    AppStateKeys = snapshot->AppStateKeys;
+    AppState = snapshot->AppState;
+    Contacts = snapshot->Contacts;
+    ChatSettings = snapshot->ChatSettings;
+    MsgSecrets = snapshot->MsgSecrets;
+    PrivacyTokens = snapshot->PrivacyTokens;
+    NCTSalt = snapshot->NCTSalt;
+    EventBuffer = snapshot->EventBuffer;
+    LIDs = snapshot->LIDs;
+    Container = snapshot->Container;
+    Initialized = true;
+  }
+  return st;
 }
 
 Status Device::Delete(const Context& ctx) {
-  if (Deleted) return Ok();
-  if (!Container) return Fail(Error::New("device has no container"));
-  if (auto st = Container->DeleteDevice(ctx, *this); !st) return st;
+  std::optional<Device> snapshot;
+  {
+    auto g = LockFields();
+    if (Deleted) return Ok();
+    if (!Container) return Fail(Error::New("device has no container"));
+    snapshot.emplace(*this);
+  }
+  if (auto st = snapshot->Container->DeleteDevice(ctx, *snapshot); !st) return st;
+  auto g = LockFields();
   ID.reset();
   LID = types::JID();
   Deleted = true;
@@ -206,6 +280,7 @@ Status Device::PutCachedSessions(const Context& ctx) {
 }
 
 void FormatTo(std::string& out, const Device& d, const FormatSpec& spec) {
+  auto g = d.LockFields();
   FieldWriter(out, spec, Device::kTypeName)
       .Field("ID", d.ID)
       .Field("LID", d.LID)

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,6 +27,19 @@ namespace kestrel::store {
 extern const Error kErrInvalidUseOfDeletedDevice;
 
 using UUID = std::array<uint8_t, 16>;
+
+// A recursive mutex that a copy of its owner does not share: each copied
+// Device gets a lock of its own.
+class DeviceFieldLock {
+ public:
+  DeviceFieldLock() = default;
+  DeviceFieldLock(const DeviceFieldLock&) {}
+  DeviceFieldLock& operator=(const DeviceFieldLock&) { return *this; }
+  std::recursive_mutex& get() const { return mu_; }
+
+ private:
+  mutable std::recursive_mutex mu_;
+};
 
 class Device {
  public:
@@ -66,6 +80,20 @@ class Device {
   std::shared_ptr<LIDStore> LIDs;
   std::shared_ptr<DeviceContainer> Container;
 
+  // ID, LID, PushName and AdvSecretKey are changed by pairing and connection
+  // tasks while other tasks read them: those tasks go through these accessors
+  // (or hold LockFields), which Save, Delete and the debug print also take.
+  std::optional<types::JID> GetID() const;
+  void SetID(std::optional<types::JID> id);
+  types::JID GetLID() const;
+  void SetLID(types::JID lid);
+  std::string GetPushName() const;
+  void SetPushName(std::string name);
+  Bytes GetAdvSecretKey() const;
+  void SetAdvSecretKey(Bytes key);
+  // For changing several fields as one step; recursive, so Save may be called under it.
+  std::unique_lock<std::recursive_mutex> LockFields() const { return std::unique_lock(field_lock_.get()); }
+
   // Points the twelve per-device handles at one implementation.
   void SetSessionSpecificStores(const std::shared_ptr<AllSessionSpecificStores>& stores);
 
@@ -101,6 +129,9 @@ class Device {
   Status PutCachedSessions(const Context& ctx);
 
   static constexpr std::string_view kTypeName = "store.Device";
+
+ private:
+  DeviceFieldLock field_lock_;
 };
 
 // Identity and keys print as "[redacted]".

@@ -18,8 +18,10 @@ constexpr char kUsageHead[] =
 
 constexpr char kUsageTail[] =
     "  --phone         run a phone on the console: it asks an unlinked client to show\n"
-    "                  QR codes, and links the client whose QR text is pasted here\n"
-    "                  (default scenario only)\n"
+    "                  QR codes, and links the client whose QR text is pasted here;\n"
+    "                  two contacts, 15550002222 \"Alice Example\" and 15550003333\n"
+    "                  \"Bob Example\", serve prekey bundles and show as available\n"
+    "                  after each login (works with every scenario)\n"
     "  --tls           serve wss:// with a certificate from a CA made at start\n"
     "  --ca-out FILE   write that CA certificate (PEM) to FILE, for the client's trust anchor\n"
     "  --verbose       log every connection to stderr\n"

@@ -35,7 +35,8 @@ Client::Client(std::shared_ptr<store::Device> device, LoggerPtr log)
   }
   unique_id_ = Sprintf("%d.%d-", id_bytes[0], id_bytes[1]);
   rng_.seed(std::random_device{}());
-  paired_ = Store && Store->ID.has_value() && !Store->ID->IsZero();
+  const auto own_id = Store ? Store->GetID() : std::nullopt;
+  paired_ = own_id.has_value() && !own_id->IsZero();
   socket_wait_ = std::make_shared<Event>();
   installNodeHandlers();
 }

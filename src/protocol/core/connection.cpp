@@ -46,7 +46,8 @@ Status Client::unlockedConnect(const Context& ctx) {
     req.transport.origin = MessengerConfig->BaseURL;
     req.user_agent = MessengerConfig->UserAgent;
   }
-  const bool has_jid = Store && Store->ID.has_value() && !Store->ID->IsZero();
+  const auto own_id = Store ? Store->GetID() : std::nullopt;
+  const bool has_jid = own_id.has_value() && !own_id->IsZero();
   req.http = has_jid ? &websocket_http_ : &pre_login_http_;
 
   socket::HandshakeConfig hs;
@@ -148,7 +149,8 @@ void Client::onDisconnect(socket::NoiseSocket& ns, bool remote) {
 }
 
 void Client::autoReconnect(const Context& ctx) {
-  if (!EnableAutoReconnect || !Store || !Store->ID.has_value() || Store->ID->IsZero()) return;
+  const auto own_id = Store ? Store->GetID() : std::nullopt;
+  if (!EnableAutoReconnect || !own_id || own_id->IsZero()) return;
   for (;;) {
     auto delay = Transport.timing.reconnect_step * AutoReconnectErrors.load();
     Log->Debugf("Automatically reconnecting after %v", std::chrono::duration_cast<std::chrono::nanoseconds>(delay));

@@ -139,17 +139,18 @@ void Client::handleConnectSuccess(const Context& ctx, const binary::Node& node) 
     server_time_offset_ = (diff.count() + (diff.count() >= 0 ? 500 : -500)) / 1000;
   }
   if (Store) {
-    if (!Store->LID.IsZero() && !lid.IsZero() && Store->LID != lid) {
-      Log->Warnf("Stored LID doesn't match one in connect success: %s != %s", Store->LID, lid);
-      Store->LID = types::JID();
-    } else if (Store->LID.IsZero() && !lid.IsZero()) {
-      Store->LID = lid;
+    const types::JID stored_lid = Store->GetLID();
+    if (!stored_lid.IsZero() && !lid.IsZero() && stored_lid != lid) {
+      Log->Warnf("Stored LID doesn't match one in connect success: %s != %s", stored_lid, lid);
+      Store->SetLID(types::JID());
+    } else if (stored_lid.IsZero() && !lid.IsZero()) {
+      Store->SetLID(lid);
       if (auto st = Store->Save(ctx); !st) {
         Log->Warnf("Failed to save device after updating LID: %v", st.error());
       } else {
         Log->Infof("Updated LID to %s", lid);
       }
-      if (Store->ID) StoreLIDPNMapping(ctx, lid, *Store->ID);
+      if (auto id = Store->GetID()) StoreLIDPNMapping(ctx, lid, *id);
     }
   }
   if (DeleteExpiredPrivacyTokensHook) DeleteExpiredPrivacyTokensHook();
@@ -248,7 +249,8 @@ Status Client::SetPassive(const Context& ctx, bool passive) {
 }
 
 Status Client::Logout(const Context& ctx) {
-  if (!Store || !Store->ID || Store->ID->IsZero()) return Fail(kErrNotLoggedIn);
+  const auto own_id = Store ? Store->GetID() : std::nullopt;
+  if (!own_id || own_id->IsZero()) return Fail(kErrNotLoggedIn);
   InfoQuery q;
   q.Type = std::string(kIQSet);
   q.To = types::kServerJID;
@@ -256,12 +258,12 @@ Status Client::Logout(const Context& ctx) {
     q.Namespace = "fbid:devices";
     binary::Node identity{"identity", {}, Bytes(Store->IdentityKey.Pub.begin(), Store->IdentityKey.Pub.end())};
     binary::AttrMap attrs;
-    attrs["id"] = std::to_string(Store->ID->Device);
+    attrs["id"] = std::to_string(own_id->Device);
     q.Content = binary::Nodes{binary::Node{"remove", std::move(attrs), binary::Nodes{identity}}};
   } else {
     q.Namespace = "md";
     binary::AttrMap attrs;
-    attrs["jid"] = *Store->ID;
+    attrs["jid"] = *own_id;
     attrs["reason"] = std::string("user_initiated");
     q.Content = binary::Nodes{binary::Node{"remove-companion-device", std::move(attrs), {}}};
   }

@@ -31,8 +31,8 @@ Result<types::MessageSource> Client::parseMessageSource(const binary::Node& node
   std::optional<JID> own_id;
   JID own_lid;
   if (Store) {
-    own_id = Store->ID;
-    own_lid = Store->LID;
+    own_id = Store->GetID();
+    own_lid = Store->GetLID();
   }
   if (!own_id) return Fail(kErrNotLoggedIn);
   auto ag = node.AttrGetter();

@@ -30,7 +30,7 @@ types::JID Client::resolveTCTokenStorageLID(const Context& ctx, const types::JID
 }
 
 Result<Bytes> Client::ensureTCToken(const Context& ctx, const types::JID& jid) {
-  if (!Store || !Store->ID) return Fail(kErrNotLoggedIn);
+  if (!Store || !Store->GetID()) return Fail(kErrNotLoggedIn);
   if (DeleteExpiredPrivacyTokensHook) DeleteExpiredPrivacyTokensHook();
   if (!Store->PrivacyTokens) return Bytes{};
   auto token = Store->PrivacyTokens->GetPrivacyToken(ctx, resolveTCTokenStorageLID(ctx, jid.ToNonAD()));
@@ -42,7 +42,7 @@ Result<Bytes> Client::ensureTCToken(const Context& ctx, const types::JID& jid) {
 }
 
 Status Client::SendPresence(const Context& ctx, std::string_view state) {
-  const std::string push_name = Store ? Store->PushName : std::string();
+  const std::string push_name = Store ? Store->GetPushName() : std::string();
   if (push_name.empty() && !MessengerConfig) return Fail(Error::New("can't send presence without PushName set"));
   if (state == "available") {
     tasks().Go("unified session", [this](const Context&) { sendUnifiedSession(false); });

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <memory>
 
+#include "base/format.h"
 #include "base/task_group.h"
 #include "tests/service/node/node_router.h"
 #include "tests/service/phone/pair_device_answer.h"
@@ -13,12 +14,36 @@
 
 namespace kestrel::sim {
 
-int RunPhoneService(const NodeScenarioOptions& options) {
-  if (options.scenario != "default") {
-    std::fprintf(stderr, "kestrel-sim: the phone runs with the default scenario only, not %s\n",
-                 options.scenario.c_str());
-    return 2;
+std::vector<SimContactSpec> DefaultSimContacts() {
+  return {{"15550002222", "Alice Example"}, {"15550003333", "Bob Example"}};
+}
+
+Result<std::vector<std::shared_ptr<SimContact>>> MakeSimContacts(const std::vector<SimContactSpec>& specs) {
+  std::vector<std::shared_ptr<SimContact>> contacts;
+  for (const auto& spec : specs) {
+    auto contact = SimContact::New(types::NewJID(spec.number, types::kDefaultUserServer), spec.push_name);
+    if (!contact) return Fail(Errorf("contact %s: %w", spec.number, contact.error()));
+    contacts.push_back(std::move(*contact));
   }
+  return contacts;
+}
+
+void ServeSimContacts(NodeRouter& router, TaskGroup& tasks, PreKeyServer& prekeys,
+                      const std::vector<std::shared_ptr<SimContact>>& contacts) {
+  for (const auto& c : contacts) prekeys.Serve(c->jid(), c->Bundle());
+  tasks.Go("contact presence", [&router, contacts](const Context& ctx) {
+    for (size_t login = 1;; ++login) {
+      auto seen = router.transcript().WaitFor(ctx, Direction::kFromClient, NodeMatch{"iq", "passive", "set"}, login);
+      if (!seen) return;
+      for (const auto& c : contacts) {
+        // No "type" attribute: the presence of a contact who is available.
+        (void)router.Push(binary::Node{"presence", {{"from", c->jid()}}, {}});
+      }
+    }
+  });
+}
+
+int RunPhoneService(const NodeScenarioOptions& options) {
   const types::JID lid_user = types::NewJID(kPhoneLIDUser, types::kHiddenUserServer);
   auto pair = std::make_shared<PairSuccessOptions>();
   pair->device_jid = types::NewJID(kPhoneNumber, types::kDefaultUserServer);
@@ -26,11 +51,22 @@ int RunPhoneService(const NodeScenarioOptions& options) {
   pair->lid = lid_user;
   pair->lid.Device = 7;
   auto phone = std::make_shared<SimPhone>();
+  auto prekeys = std::make_shared<PreKeyServer>(0);
+  prekeys->CountStoredKeys();
+  auto contacts = MakeSimContacts(DefaultSimContacts());
+  if (!contacts) {
+    std::fprintf(stderr, "kestrel-sim: %s\n", contacts.error().Message().c_str());
+    return 1;
+  }
 
   NodeScenarioOptions with_phone = options;
   with_phone.router_options = [lid_user](NodeRouterOptions& ro) { ro.lid = lid_user.String(); };
-  with_phone.on_router = [lid_user, pair, phone](NodeRouter& router, TaskGroup& tasks) {
-    router.SetLoginAnswer(PairDeviceLoginAnswer(RealClock(), lid_user));
+  const bool keep_login_answer = options.scenario == "logout";
+  with_phone.on_router = [lid_user, pair, phone, prekeys, keep_login_answer, contacts = *contacts](NodeRouter& router,
+                                                                                                   TaskGroup& tasks) {
+    if (!keep_login_answer) router.SetLoginAnswer(PairDeviceLoginAnswer(RealClock(), lid_user));
+    prekeys->Install(router);
+    ServeSimContacts(router, tasks, *prekeys, contacts);
     tasks.Go("console phone", [&router, pair, phone](const Context& ctx) {
       RunConsolePhoneOnFd(ctx, router, *phone, *pair, STDIN_FILENO, std::cout);
     });

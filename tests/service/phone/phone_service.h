@@ -1,21 +1,55 @@
 // kestrel-sim with its phone: the node service that asks unlinked clients to
-// show QR codes, and a console phone that links the client whose QR text a
-// person pastes.
+// show QR codes, a console phone that links the client whose QR text a
+// person pastes, and simulated contacts that the linked client can see and
+// open Signal sessions with.
 #pragma once
 
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
 #include "tests/service/node/node_scenario.h"
+#include "tests/service/phone/prekey_server.h"
+#include "tests/service/phone/sim_contact.h"
+
+namespace kestrel {
+class TaskGroup;
+}
 
 namespace kestrel::sim {
+
+class NodeRouter;
 
 // The phone's account on the service: the companion it links becomes device 7
 // of this number, with this LID user (also sent in "success").
 inline constexpr std::string_view kPhoneNumber = "15550001111";
 inline constexpr std::string_view kPhoneLIDUser = "100000000000001";
 
+struct SimContactSpec {
+  std::string number;
+  std::string push_name;
+};
+
+// The contacts of kestrel-sim --phone: 15550002222 "Alice Example" and
+// 15550003333 "Bob Example".
+std::vector<SimContactSpec> DefaultSimContacts();
+
+// One contact per spec (device 0 of its number).
+Result<std::vector<std::shared_ptr<SimContact>>> MakeSimContacts(const std::vector<SimContactSpec>& specs);
+
+// Has the prekey server serve the contacts' bundles, and after every login of
+// a client (seen at its post-login passive IQ, so "success" is handled by
+// then) pushes an available presence from each. The task runs in tasks;
+// router and prekeys must outlive it.
+void ServeSimContacts(NodeRouter& router, TaskGroup& tasks, PreKeyServer& prekeys,
+                      const std::vector<std::shared_ptr<SimContact>>& contacts);
+
 // Runs until SIGINT or SIGTERM (the caller blocks both before any thread
-// starts) with the console phone reading standard input. Prints the same line
-// as RunNodeScenario. Only the default scenario runs with a phone. Returns the
-// process exit code.
+// starts) with the console phone reading standard input and the default
+// contacts. Prints the same line as RunNodeScenario. Works with every
+// scenario; with "logout" the scenario's login answer stays, so no client
+// links. Returns the process exit code.
 int RunPhoneService(const NodeScenarioOptions& options);
 
 }  // namespace kestrel::sim

@@ -98,7 +98,26 @@ Status CheckUpload(const binary::Node& iq, const StoredBundle* before, StoredBun
 void PreKeyServer::SetCount(int64_t count) {
   std::lock_guard<std::mutex> g(mu_);
   count_ = count;
+  count_stored_ = false;
 }
+
+void PreKeyServer::CountStoredKeys() {
+  std::lock_guard<std::mutex> g(mu_);
+  count_stored_ = true;
+}
+
+namespace {
+
+types::JID LoginDevice(NodeRouter& router) {
+  auto conn = router.Current();
+  if (!conn) return types::JID();
+  PayloadReport p = conn->payload();
+  types::JID device = types::NewJID(std::to_string(p.username), types::kDefaultUserServer);
+  device.Device = static_cast<uint16_t>(p.device);
+  return device;
+}
+
+}  // namespace
 
 Status PreKeyServer::Upload(const types::JID& device, const binary::Node& iq) {
   std::lock_guard<std::mutex> g(mu_);
@@ -158,13 +177,17 @@ Result<binary::Node> PreKeyServer::Fetch(const binary::Node& iq) {
 
 void PreKeyServer::Install(NodeRouter& router) {
   std::weak_ptr<PreKeyServer> weak = weak_from_this();
-  router.SetAnswer(NodeMatch{"iq", "encrypt", "get", "count", ""}, [weak](const binary::Node& req) {
+  router.SetAnswer(NodeMatch{"iq", "encrypt", "get", "count", ""}, [weak, &router](const binary::Node& req) {
     auto self = weak.lock();
     if (!self) return std::optional<binary::Node>();
     int64_t count;
     {
       std::lock_guard<std::mutex> g(self->mu_);
       count = self->count_;
+      if (self->count_stored_) {
+        auto it = self->bundles_.find(LoginDevice(router));
+        count = it == self->bundles_.end() ? 0 : static_cast<int64_t>(it->second.one_time.size());
+      }
     }
     return std::optional<binary::Node>(
         NodeRouter::ResultFor(req, {binary::Node{"count", {{"value", std::to_string(count)}}, {}}}));
@@ -172,12 +195,8 @@ void PreKeyServer::Install(NodeRouter& router) {
   router.SetAnswer(NodeMatch{"iq", "encrypt", "set", "registration", ""},
                    [weak, &router](const binary::Node& req) -> std::optional<binary::Node> {
                      auto self = weak.lock();
-                     auto conn = router.Current();
-                     if (!self || !conn) return std::nullopt;
-                     PayloadReport p = conn->payload();
-                     types::JID device = types::NewJID(std::to_string(p.username), types::kDefaultUserServer);
-                     device.Device = static_cast<uint16_t>(p.device);
-                     if (auto st = self->Upload(device, req); !st)
+                     if (!self || !router.Current()) return std::nullopt;
+                     if (auto st = self->Upload(LoginDevice(router), req); !st)
                        return NodeRouter::ErrorFor(req, 406, "not-acceptable");
                      return NodeRouter::ResultFor(req);
                    });
@@ -189,6 +208,11 @@ void PreKeyServer::Install(NodeRouter& router) {
                      if (!list) return NodeRouter::ErrorFor(req, 400, "bad-request");
                      return NodeRouter::ResultFor(req, {*list});
                    });
+}
+
+void PreKeyServer::Serve(const types::JID& device, StoredBundle bundle) {
+  std::lock_guard<std::mutex> g(mu_);
+  bundles_[device] = std::move(bundle);
 }
 
 std::optional<StoredBundle> PreKeyServer::Bundle(const types::JID& device) const {

@@ -43,6 +43,9 @@ class PreKeyServer : public std::enable_shared_from_this<PreKeyServer> {
 
   // The value the next count queries get.
   void SetCount(int64_t count);
+  // From now on count queries get the number of one-time prekeys the server
+  // still holds for the logged-in device, as the real service answers.
+  void CountStoredKeys();
   // Answers the count, upload and fetch requests on the router; the uploader
   // is the device of the router's current login.
   void Install(NodeRouter& router);
@@ -55,6 +58,10 @@ class PreKeyServer : public std::enable_shared_from_this<PreKeyServer> {
   // one one-time prekey.
   Result<binary::Node> Fetch(const binary::Node& iq);
 
+  // Serves this bundle for the device from now on (a simulated contact's),
+  // as if the device had uploaded it.
+  void Serve(const types::JID& device, StoredBundle bundle);
+
   std::optional<StoredBundle> Bundle(const types::JID& device) const;
   // Every rejected upload, in words.
   std::vector<std::string> Problems() const;
@@ -62,6 +69,7 @@ class PreKeyServer : public std::enable_shared_from_this<PreKeyServer> {
  private:
   mutable std::mutex mu_;
   int64_t count_;
+  bool count_stored_ = false;
   std::map<types::JID, StoredBundle> bundles_;
   std::vector<std::string> problems_;
 };

@@ -121,8 +121,8 @@ Result<Node> SimPhone::PairSuccess(const ScannedCompanion& companion, const Pair
       Node{"biz", {{"name", o.business_name}}, {}},
       Node{"client-props", {}, Bytes(props_bytes.begin(), props_bytes.end())},
   };
-  int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  int64_t now = o.server_time.value_or(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   return Node{"iq",
               {{"from", types::kServerJID},
                {"id", std::move(request_id)},

@@ -3,6 +3,16 @@
 // pairing stages, and signs companions into the account with pair-success.
 // Its cryptography is its own, written from the pairing rules, so that a
 // mistake on the client side cannot cancel out against the same mistake here.
+//
+// Driving a QR scan from a test (see tests/protocol/core/pairing/pairing_e2e_test.cpp):
+//   1. answer the registration login with "pair-device" (PairDeviceLoginAnswer),
+//      connect the client and wait for its QR event;
+//   2. companion = phone.ScanQR(code, conn->client_static(), conn->payload().identity_key)
+//      with conn = router.Current();
+//   3. router.Push(*phone.PairSuccess(*companion, options, "some-id"));
+//   4. wait for the client's iq result with that id and check it with CheckPairDeviceSign;
+//   5. router.SendStreamError("515"): the client logs in again as the new device.
+// ApproveQRText (phone_console.h) does steps 2 to 5 in one call.
 #pragma once
 
 #include <optional>
@@ -39,6 +49,8 @@ struct PairSuccessOptions {
   bool garbage_identity = false;
   // For hosted accounts: leave out the 0x06 0x05 prefix where it belongs.
   bool hosted_without_prefix = false;
+  // The request's "t" (Unix seconds); unset: now.
+  std::optional<int64_t> server_time;
 };
 
 class SimPhone {

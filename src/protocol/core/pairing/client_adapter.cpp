@@ -16,14 +16,9 @@ void ClientAdapter::Go(std::string name, std::function<void(const Context&)> fn)
   client_.tasks().Go(std::move(name), std::move(fn));
 }
 
-void ClientAdapter::SetServerTimeOffset(std::chrono::seconds) {
-  // The client learns the offset again at login; it has no setter for pairing yet.
-}
+void ClientAdapter::SetServerTimeOffset(std::chrono::seconds offset) { client_.SetServerTimeOffset(offset); }
 
-void ClientAdapter::ExpectPairingDisconnect() {
-  // Needs a client hook that clears forceAutoReconnect and sets expectedDisconnect;
-  // until then the 515 stream error that follows pairing drives the reconnect.
-}
+void ClientAdapter::ExpectPairingDisconnect() { client_.ExpectDisconnect(); }
 
 namespace {
 
@@ -38,10 +33,12 @@ struct Installed {
 std::shared_ptr<Pairing> InstallPairing(core::Client& client) {
   auto installed = std::make_shared<Installed>(client);
   std::shared_ptr<Pairing> pairing(installed, &installed->pairing);
-  client.SetNodeHandler("iq:pair-device",
-                        [pairing](const Context& ctx, const binary::Node& node) { pairing->handlePairDevice(ctx, node); });
-  client.SetNodeHandler("iq:pair-success",
-                        [pairing](const Context& ctx, const binary::Node& node) { pairing->handlePairSuccess(ctx, node); });
+  client.SetNodeHandler("iq:pair-device", [pairing](const Context& ctx, const binary::Node& node) {
+    pairing->handlePairDevice(ctx, node);
+  });
+  client.SetNodeHandler("iq:pair-success", [pairing](const Context& ctx, const binary::Node& node) {
+    pairing->handlePairSuccess(ctx, node);
+  });
   client.SetNotificationHandler(
       "link_code_companion_reg",
       [pairing, log = client.Log](const Context& ctx, const binary::Node& node) {
@@ -51,17 +48,16 @@ std::shared_ptr<Pairing> InstallPairing(core::Client& client) {
         return false;
       },
       true);
-  client.SetNotificationHandler(
-      "companion_reg_refresh",
-      [pairing, log = client.Log](const Context&, const binary::Node& node) {
-        if (node.FindChildByTag({"companion_reg_refresh"}) != nullptr ||
-            node.FindChildByTag({"pair-device-rotate-qr"}) != nullptr) {
-          pairing->rotateADVSecret();
-        } else {
-          log->Debugf("Unrecognized companion reg refresh notification: %s", node.String());
-        }
-        return false;
-      });
+  client.SetNotificationHandler("companion_reg_refresh",
+                                [pairing, log = client.Log](const Context&, const binary::Node& node) {
+                                  if (node.FindChildByTag({"companion_reg_refresh"}) != nullptr ||
+                                      node.FindChildByTag({"pair-device-rotate-qr"}) != nullptr) {
+                                    pairing->rotateADVSecret();
+                                  } else {
+                                    log->Debugf("Unrecognized companion reg refresh notification: %s", node.String());
+                                  }
+                                  return false;
+                                });
   client.SetNotificationHandler("passkey_prologue_request", [pairing](const Context& ctx, const binary::Node& node) {
     pairing->handlePasskeyPrologue(ctx, node);
     return false;

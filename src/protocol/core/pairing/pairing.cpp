@@ -39,14 +39,12 @@ std::shared_ptr<const PasskeyHandoffKey> Pairing::passkeyHandoffKey() const {
 }
 
 Bytes Pairing::AdvSecret() const {
-  std::lock_guard<std::mutex> g(adv_mu_);
   auto device = host_.Device();
-  return device ? device->AdvSecretKey : Bytes();
+  return device ? device->GetAdvSecretKey() : Bytes();
 }
 
 void Pairing::ReplaceAdvSecret(Bytes secret) {
-  std::lock_guard<std::mutex> g(adv_mu_);
-  if (auto device = host_.Device()) device->AdvSecretKey = std::move(secret);
+  if (auto device = host_.Device()) device->SetAdvSecretKey(std::move(secret));
 }
 
 std::string Pairing::makeQRData(ByteView ref) {
@@ -120,8 +118,9 @@ void Pairing::handlePairSuccess(const Context& ctx, const Node& node) {
   if (const Node* n = success->FindChildByTag({"client-props"})) {
     const Bytes* b = std::get_if<Bytes>(&n->Content);
     if (b == nullptr || !props->ParseFromArray(b->data(), static_cast<int>(b->size()))) {
-      host_.Log()->Warnf("Failed to parse client pairing props: %v",
-                         Error::New(b == nullptr ? "unexpected content type" : "proto: cannot parse invalid wire-format data"));
+      host_.Log()->Warnf(
+          "Failed to parse client pairing props: %v",
+          Error::New(b == nullptr ? "unexpected content type" : "proto: cannot parse invalid wire-format data"));
     }
   }
 
@@ -215,23 +214,34 @@ Status Pairing::handlePair(const Context& ctx, const PairSuccessData& data) {
                                                   Error::New("proto: failed to serialize")));
   }
 
-  // Kept so that a failed save leaves the record as it was.
-  auto old_id = device->ID;
-  auto old_lid = device->LID;
-  auto old_business = device->BusinessName;
-  auto old_platform = device->Platform;
-  auto old_account = device->Account;
-  device->Account = account;
-  device->ID = data.jid;
-  device->LID = data.lid;
-  device->BusinessName = data.business_name;
-  device->Platform = data.platform;
+  // Kept so that a failed save leaves the record as it was. The fields change
+  // as one step under the device's field lock: other tasks read ID and LID.
+  std::optional<types::JID> old_id;
+  types::JID old_lid;
+  std::string old_business, old_platform;
+  WAAdv::ADVSignedDeviceIdentity old_account;
+  {
+    auto g = device->LockFields();
+    old_id = device->ID;
+    old_lid = device->LID;
+    old_business = device->BusinessName;
+    old_platform = device->Platform;
+    old_account = device->Account;
+    device->Account = account;
+    device->ID = data.jid;
+    device->LID = data.lid;
+    device->BusinessName = data.business_name;
+    device->Platform = data.platform;
+  }
   if (auto st = device->Save(ctx); !st) {
-    device->ID = old_id;
-    device->LID = old_lid;
-    device->BusinessName = old_business;
-    device->Platform = old_platform;
-    device->Account = old_account;
+    {
+      auto g = device->LockFields();
+      device->ID = old_id;
+      device->LID = old_lid;
+      device->BusinessName = old_business;
+      device->Platform = old_platform;
+      device->Account = old_account;
+    }
     sendPairError(ctx, id, 500, "internal-error");
     return Fail(Error::Make<core::PairDatabaseError>("failed to save device store", st.error()));
   }
@@ -243,7 +253,8 @@ Status Pairing::handlePair(const Context& ctx, const PairSuccessData& data) {
   store::Key32 account_key{};
   std::copy_n(account_signature_key.begin(), std::min<size_t>(32, account_signature_key.size()), account_key.begin());
   if (auto st = device->Identities->PutIdentity(ctx, main_device.SignalAddress().String(), account_key); !st) {
-    if (auto del = device->Delete(ctx); !del) host_.Log()->Errorf("Failed to delete device after pairing failure: %v", del.error());
+    if (auto del = device->Delete(ctx); !del)
+      host_.Log()->Errorf("Failed to delete device after pairing failure: %v", del.error());
     sendPairError(ctx, id, 500, "internal-error");
     return Fail(Error::Make<core::PairDatabaseError>("failed to store main device identity", st.error()));
   }
@@ -265,7 +276,8 @@ Status Pairing::handlePair(const Context& ctx, const PairSuccessData& data) {
   answer.Attrs["id"] = id;
   answer.Content = Nodes{std::move(sign)};
   if (auto st = host_.SendNode(ctx, answer); !st) {
-    if (auto del = device->Delete(ctx); !del) host_.Log()->Errorf("Failed to delete device after pairing failure: %v", del.error());
+    if (auto del = device->Delete(ctx); !del)
+      host_.Log()->Errorf("Failed to delete device after pairing failure: %v", del.error());
     host_.SetPaired(false);
     return Fail(Errorf("failed to send pairing confirmation: %w", st.error()));
   }

@@ -84,9 +84,6 @@ class Pairing {
   PrePairCallbackFn pre_pair_;
   std::shared_ptr<const PhoneLinkingCache> phone_linking_cache_;
   std::shared_ptr<const PasskeyHandoffKey> passkey_handoff_key_;
-  // Guards the device's ADV secret, which pairing tasks, notifications and QR
-  // texts read and replace from different tasks.
-  mutable std::mutex adv_mu_;
 };
 
 }  // namespace kestrel::pairing
