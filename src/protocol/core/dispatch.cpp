@@ -91,9 +91,11 @@ void Client::runNodeHandler(const binary::Node& node) {
 
 void Client::handlerQueueLoop(const Context& socket_ctx, NodeQueue queue, std::shared_ptr<Event> done) {
   Log->Debugf("Starting handler queue loop");
+  // The server closes right after a stream error or a connect failure: the
+  // node still says why (logged out, banned), so it is handled even then.
   auto handle_leftover_stream_error = [&](const binary::Node& node) {
-    if (node.Tag != "stream:error") return;
-    Log->Debugf("Handling stream:error node in handler queue loop after context cancellation");
+    if (node.Tag != "stream:error" && node.Tag != "failure") return;
+    Log->Debugf("Handling %s node in handler queue loop after context cancellation", node.Tag);
     runNodeHandler(node);
   };
   for (;;) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/sync.h"
 #include "protocol/core/client.h"
 #include "tests/service/node/client_harness.h"
 
@@ -176,6 +177,35 @@ TEST(Requests, NotResentAfter401) {
   EXPECT_EQ(answer.error().Message(), "websocket disconnected before info query returned response");
   EXPECT_EQ(dc->Node.Tag, "stream:error");
   EXPECT_EQ(h.router->transcript().Matching(Direction::kFromClient, NodeMatch{"iq", "test"}).size(), 1u);
+}
+
+// The server closes right after a connect failure; the failure still counts when
+// the close ends the handler queue before the node's turn.
+TEST(Requests, FailureQueuedBehindTheCloseIsStillHandled) {
+  ClientHarness h;
+  Event entered, release;
+  h.client->SetNotificationHandler("sim_block", [&](const Context&, const binary::Node&) {
+    entered.Set();
+    release.Wait(Context());
+    return false;
+  });
+  binary::AttrMap block;
+  block["id"] = std::string("b1");
+  block["type"] = std::string("sim_block");
+  block["from"] = types::kServerJID;
+  ASSERT_TRUE(h.router->Push(binary::Node{"notification", std::move(block), {}}));
+  ASSERT_TRUE(entered.Wait(Context()));
+  binary::AttrMap failure;
+  failure["reason"] = std::string("402");
+  failure["code"] = std::string("101");
+  ASSERT_TRUE(h.router->Push(binary::Node{"failure", std::move(failure), {}}));
+  ASSERT_TRUE(sim::Eventually(
+      [&] { return !h.router->transcript().Matching(Direction::kToClient, NodeMatch{"failure"}).empty(); }));
+  h.router->CloseClean();
+  ASSERT_TRUE(sim::Eventually([&] { return !h.client->IsConnected(); }));
+  release.Set();
+  ASSERT_TRUE(h.events.WaitFor<events::TemporaryBan>());
+  EXPECT_EQ(h.events.Count<events::Disconnected>(), 0u);
 }
 
 TEST(Requests, NoRetryGivesDisconnectedAtOnce) {
