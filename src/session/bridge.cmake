@@ -12,6 +12,7 @@ add_library(kestrel_session_bridge STATIC
   ${CMAKE_CURRENT_LIST_DIR}/linking.cpp
   ${CMAKE_CURRENT_LIST_DIR}/login.cpp
   ${CMAKE_CURRENT_LIST_DIR}/login_store.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/markup_escape.cpp
   ${CMAKE_CURRENT_LIST_DIR}/message_cache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/parse_jid.cpp
   ${CMAKE_CURRENT_LIST_DIR}/presence_events.cpp

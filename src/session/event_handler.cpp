@@ -10,6 +10,7 @@
 #include "session/lark_options.h"
 #include "session/lid_to_pn.h"
 #include "session/linking.h"
+#include "session/markup_escape.h"
 #include "session/presence_events.h"
 #include "session/record_senders.h"
 
@@ -86,7 +87,8 @@ void eventHandler(Handler& h, const events::Event& event) {
               h.log->Warnf("Silently ignroing sender_drop message. I do not know what they mean.");
               return;
             }
-            const std::string kind = e.UnavailableType.empty() ? "" : " " + e.UnavailableType;
+            // The type comes from the sender, and the host shows the text as markup.
+            const std::string kind = e.UnavailableType.empty() ? "" : " " + markup_escape(e.UnavailableType);
             purple_display_text_message(
                 h.account, e.Info.Chat.ToNonAD().String(), e.Info.IsGroup, false, e.Info.Sender.ToNonAD().String(),
                 e.Info.PushName, e.Info.ID, UnixSeconds(e.Info.Timestamp),

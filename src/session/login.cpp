@@ -72,6 +72,7 @@ HandlerPtr login(const LoginRequest& request) {
   handler->client = core::Client::NewClient(store->device, std::make_shared<purpleLogger>(request.account, "Client"));
   auto& client = *handler->client;
   apply_testing_overrides(client.Transport);
+  apply_testing_push_name(*store->device);
   client.GetClientPayload = [device = store->device, log = client.Log] {
     auto payload = socket::GetClientPayload(*device, companion_props());
     if (payload) return std::move(*payload);

@@ -297,19 +297,24 @@ TEST_F(HandlerTest, CallsAndUndecryptableMessagesBecomeTexts) {
   Dispatch(h, u);
   u.UnavailableType = "sender_drop";
   Dispatch(h, u);
+  u.UnavailableType = "<b>bold</b> & \"quoted\"";
+  Dispatch(h, u);
   events::CallOffer call;
   call.From = J("4917700000000@s.whatsapp.net");
   call.CallCreator = J("4917700000000:2@s.whatsapp.net");
   Dispatch(h, call);
   auto texts = FakeHost::Get().Records(LARK_MESSAGE_TEXT);
-  ASSERT_EQ(texts.size(), 3u);
+  ASSERT_EQ(texts.size(), 4u);
   EXPECT_EQ(texts[0].text, "sent an undecryptable view_once message. The message might arrive here later.");
   EXPECT_EQ(texts[0].senderJid, "4917700000000@s.whatsapp.net");
   EXPECT_EQ(texts[0].name, "Bob");
   EXPECT_EQ(texts[0].messageId, "ABC");
   EXPECT_EQ(texts[1].text, "sent an undecryptable message. The message might arrive here later.");
-  EXPECT_EQ(texts[2].text, "This contact is trying to call you, but kestrel does not support calls.");
-  EXPECT_FALSE(texts[2].name);
+  EXPECT_EQ(texts[2].text,
+            "sent an undecryptable &lt;b&gt;bold&lt;/b&gt; &amp; &quot;quoted&quot; message. The message might arrive "
+            "here later.");
+  EXPECT_EQ(texts[3].text, "This contact is trying to call you, but kestrel does not support calls.");
+  EXPECT_FALSE(texts[3].name);
 }
 
 TEST_F(HandlerTest, PushNameBecomesANameRecord) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <mutex>
 
 #include "base/format.h"
 #include "base/task_group.h"
@@ -31,6 +32,15 @@ Result<std::vector<std::shared_ptr<SimContact>>> MakeSimContacts(const std::vect
 void ServeSimContacts(NodeRouter& router, TaskGroup& tasks, PreKeyServer& prekeys,
                       const std::vector<std::shared_ptr<SimContact>>& contacts) {
   for (const auto& c : contacts) prekeys.Serve(c->jid(), c->Bundle());
+  // A subscription is answered with the contact's presence, as the service does.
+  router.SetAnswer(NodeMatch{"presence", "", "subscribe"},
+                   [contacts](const binary::Node& request) -> std::optional<binary::Node> {
+                     const std::string to = AttrText(request, "to");
+                     for (const auto& c : contacts) {
+                       if (c->jid().String() == to) return binary::Node{"presence", {{"from", c->jid()}}, {}};
+                     }
+                     return std::nullopt;
+                   });
   tasks.Go("contact presence", [&router, contacts](const Context& ctx) {
     for (size_t login = 1;; ++login) {
       auto seen = router.transcript().WaitFor(ctx, Direction::kFromClient, NodeMatch{"iq", "passive", "set"}, login);
@@ -41,6 +51,21 @@ void ServeSimContacts(NodeRouter& router, TaskGroup& tasks, PreKeyServer& prekey
       }
     }
   });
+}
+
+void AnswerCompanionHellos(NodeRouter& router) {
+  struct CodePhone {
+    std::mutex mu;
+    SimPhone phone;
+  };
+  auto code_phone = std::make_shared<CodePhone>();
+  router.SetAnswer(NodeMatch{"iq", "md", "set", "link_code_companion_reg"},
+                   [code_phone](const binary::Node& request) -> std::optional<binary::Node> {
+                     std::lock_guard<std::mutex> g(code_phone->mu);
+                     auto answer = code_phone->phone.AnswerCompanionHello(request);
+                     if (answer) return *answer;
+                     return NodeRouter::ErrorFor(request, 400, "bad-request");
+                   });
 }
 
 int RunPhoneService(const NodeScenarioOptions& options) {
@@ -64,7 +89,10 @@ int RunPhoneService(const NodeScenarioOptions& options) {
   const bool keep_login_answer = options.scenario == "logout";
   with_phone.on_router = [lid_user, pair, phone, prekeys, keep_login_answer, contacts = *contacts](NodeRouter& router,
                                                                                                    TaskGroup& tasks) {
-    if (!keep_login_answer) router.SetLoginAnswer(PairDeviceLoginAnswer(RealClock(), lid_user));
+    if (!keep_login_answer) {
+      router.SetLoginAnswer(PairDeviceLoginAnswer(RealClock(), lid_user));
+      AnswerCompanionHellos(router);
+    }
     prekeys->Install(router);
     ServeSimContacts(router, tasks, *prekeys, contacts);
     tasks.Go("console phone", [&router, pair, phone](const Context& ctx) {

@@ -50,6 +50,10 @@ void ServeSimContacts(NodeRouter& router, TaskGroup& tasks, PreKeyServer& prekey
 // contacts. Prints the same line as RunNodeScenario. Works with every
 // scenario; with "logout" the scenario's login answer stays, so no client
 // links. Returns the process exit code.
+// Answers the pairing-code requests ("companion_hello") that a client sends
+// with every QR event, from a phone of its own that the router keeps.
+void AnswerCompanionHellos(NodeRouter& router);
+
 int RunPhoneService(const NodeScenarioOptions& options);
 
 }  // namespace kestrel::sim

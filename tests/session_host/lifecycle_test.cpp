@@ -1,0 +1,144 @@
+// A linked account's life after the login: the service ending the session, logout, pruning after linking, and the
+// message cache across close and login.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "sim_host_test.h"
+
+namespace kestrel::testing {
+namespace {
+
+class SessionLifecycleTest : public SimHostTest {
+ protected:
+  // Runs the plugin action with this label on the account's connection, as a UI menu would.
+  bool RunAction(PurpleAccount* account, const std::string& label) {
+    PurplePlugin* plugin = host_->plugin();
+    PurpleConnection* gc = purple_account_get_connection(account);
+    if (gc == nullptr || plugin->info->actions == nullptr) return false;
+    bool ran = false;
+    GList* actions = plugin->info->actions(plugin, gc);
+    for (GList* it = actions; it != nullptr; it = it->next) {
+      auto* action = static_cast<PurplePluginAction*>(it->data);
+      if (action == nullptr) continue;
+      if (!ran && label == action->label) {
+        action->plugin = plugin;
+        action->context = gc;
+        action->callback(action);
+        ran = true;
+      }
+      purple_plugin_action_free(action);
+    }
+    g_list_free(actions);
+    return ran;
+  }
+
+  static std::string CacheFile(const std::string& username = kUser) {
+    return (std::filesystem::path(purple_user_dir()) / (username + ".json")).string();
+  }
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+};
+
+// How the service can end a linked session, and what the host makes of it.
+struct ServiceEnd {
+  std::string name;
+  std::string command;  // for the simulator
+  std::string text;
+  PurpleConnectionError reason;
+  bool device_deleted;
+};
+
+class SessionServiceEndTest : public SessionLifecycleTest, public ::testing::WithParamInterface<ServiceEnd> {};
+
+TEST_P(SessionServiceEndTest, HostConnectionEnds) {
+  const ServiceEnd& c = GetParam();
+  PurpleAccount* account = NewAccount();
+  SeedLinkedDevice(account);
+  ConnectLinked(account);
+  ASSERT_TRUE(Sim(c.command)) << sim_error_;
+  ASSERT_TRUE(WaitForDisconnect(account));
+  EXPECT_EQ(DisconnectOf(account)->text, c.text);
+  EXPECT_EQ(DisconnectOf(account)->reason, c.reason);
+  if (c.device_deleted) {
+    EXPECT_TRUE(PumpUntil([&] { return !Device(kLinkedDevice); })) << "the device is still stored";
+  } else {
+    EXPECT_TRUE(Device(kLinkedDevice));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionServiceEndTest,
+    ::testing::Values(ServiceEnd{"LoggedOutFailure", "failure 401", "Logged out. Please link again.",
+                                 PURPLE_CONNECTION_ERROR_OTHER_ERROR, true},
+                      ServiceEnd{"DeviceRemovedStreamError", "stream-error 401 device_removed",
+                                 "Logged out. Please link again.", PURPLE_CONNECTION_ERROR_OTHER_ERROR, true},
+                      ServiceEnd{"StreamReplaced", "stream-error - replaced",
+                                 "Connection stream has been replaced. Reconnecting...",
+                                 PURPLE_CONNECTION_ERROR_NETWORK_ERROR, false}),
+    [](const ::testing::TestParamInfo<ServiceEnd>& info) { return info.param.name; });
+
+TEST_F(SessionLifecycleTest, LogoutEndsTheConnectionAndForgetsTheDevice) {
+  PurpleAccount* account = NewAccount();
+  SeedLinkedDevice(account);
+  ConnectLinked(account);
+  ASSERT_TRUE(RunAction(account, "Logout"));
+  ASSERT_TRUE(WaitForDisconnect(account));
+  EXPECT_EQ(DisconnectOf(account)->text, "User requested logout.");
+  EXPECT_EQ(DisconnectOf(account)->reason, PURPLE_CONNECTION_ERROR_OTHER_ERROR);
+  EXPECT_FALSE(Device(kLinkedDevice));
+}
+
+TEST_F(SessionLifecycleTest, LinkingPrunesOtherDevicesOfTheSameNumber) {
+  SeedLinkedDevice(nullptr, "15550001111:3@s.whatsapp.net");
+  SeedLinkedDevice(nullptr, "15550002222:3@s.whatsapp.net");
+  PurpleAccount* account = NewAccount();
+  Link(account);
+  auto sorted_devices = [&] {
+    auto devices = Devices();
+    std::sort(devices.begin(), devices.end());
+    return devices;
+  };
+  const std::vector<std::string> expected{kLinkedDevice, "15550002222:3@s.whatsapp.net"};
+  EXPECT_TRUE(PumpUntil([&] { return sorted_devices() == expected; }));
+  EXPECT_EQ(sorted_devices(), expected);
+}
+
+TEST_F(SessionLifecycleTest, NeverFilledCacheIsWrittenAsNull) {
+  PurpleAccount* account = NewAccount(kUser, {{"message-cache-size", 10}});
+  SeedLinkedDevice(account);
+  ConnectLinked(account);
+  Disconnect(account);
+  EXPECT_EQ(ReadFile(CacheFile()), "null");
+}
+
+// No message reaches the cache through the service yet (incoming messages are only logged), so the entry comes from
+// a file the way an earlier session left it.
+TEST_F(SessionLifecycleTest, CachedMessagesSurviveCloseAndLogin) {
+  const std::string cache =
+      R"([{"ID":"3EB0A1","Chat":"4915112345678@s.whatsapp.net","Sender":"4915112345678:12@s.whatsapp.net",)"
+      R"("Source":{"Chat":"4915112345678@s.whatsapp.net","Sender":"4915112345678:12@s.whatsapp.net","IsFromMe":false,)"
+      R"("IsGroup":false,"AddressingMode":"pn","SenderAlt":"12345@lid","RecipientAlt":"","BroadcastListOwner":"",)"
+      R"("BroadcastRecipients":null},"Timestamp":"2024-05-01T14:30:00.5+02:00","Message":{"conversation":)"
+      R"("a \u003cb\u003e \u0026 c"}}])";
+  PurpleAccount* account = NewAccount(kUser, {{"message-cache-size", 10}});
+  {
+    std::ofstream out(CacheFile(), std::ios::binary | std::ios::trunc);
+    out << cache;
+  }
+  SeedLinkedDevice(account);
+  for (int round = 0; round < 2; ++round) {
+    ConnectLinked(account);
+    EXPECT_TRUE(host_->HasDebugLine("Loaded 1 cached messages."));
+    Disconnect(account);
+    EXPECT_EQ(ReadFile(CacheFile()), cache) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace kestrel::testing

@@ -1,0 +1,234 @@
+// The simulated service with its phone, and the device store's side of the session-host tests, in a process of its
+// own: the plugin registers the message schemas with the process's one protobuf runtime when libpurple loads it, so a
+// test program that holds the same schemas (the service's phone and the store use them) would register them twice.
+//
+// Prints "ready url=URL root_key=HEX" once the service listens, then answers one line per command on standard input:
+// "ok [VALUE]" or "error TEXT".
+//   approve DEVICE QR            the phone scans QR and signs the client in as DEVICE, then asks for a new login
+//   current                      "COUNT KIND USER DEVICE" of the latest connection (KIND: registration, login, other)
+//   failure REASON               a "failure" node, then the close
+//   stream-error CODE [CONFLICT] a "stream:error" (CODE "-": none), then the close
+//   presence FROM TYPE           a "presence" node (TYPE "available" or "unavailable")
+//   chatstate FROM STATE         a "chatstate" node with a STATE child ("composing", "paused")
+//   device DB JID                "REGID PUSHNAME" of the stored device, or "none"
+//   devices DB                   the stored devices' addresses
+//   seed DB JID PUSHNAME         stores a linked device; answers its registration id (hex)
+//   set-push-name DB JID NAME    changes a stored device's push name
+//   lid DB LID PN                stores a LID-to-phone-number mapping
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "base/context.h"
+#include "base/format.h"
+#include "base/logger.h"
+#include "store/container.h"
+#include "store/sqlite_database.h"
+#include "tests/service/node/node_router.h"
+#include "tests/service/phone/pair_device_answer.h"
+#include "tests/service/phone/phone_console.h"
+#include "tests/service/phone/phone_service.h"
+#include "tests/service/phone/sim_phone.h"
+#include "tests/service/service.h"
+
+namespace kestrel::sim {
+namespace {
+
+constexpr char kLIDUser[] = "100000000000001";
+
+Result<std::shared_ptr<store::Container>> OpenStore(const std::string& file) {
+  auto db = store::SqliteDatabase::Open("file:" + file + "?_pragma=foreign_keys(1)&_pragma=busy_timeout(3000)");
+  if (!db) return Fail(db.error());
+  auto container = store::Container::NewWithDB(*db, "sqlite3", NewNoopLogger());
+  if (!container) return Fail(container.error());
+  if (auto st = (*container)->Upgrade(Context()); !st) return Fail(st.error());
+  return *container;
+}
+
+Result<types::JID> Jid(const std::string& text) {
+  auto jid = types::ParseJID(text);
+  if (!jid) return Fail(jid.error());
+  return *jid;
+}
+
+std::string Rest(std::istringstream& in) {
+  std::string rest;
+  std::getline(in, rest);
+  if (!rest.empty() && rest.front() == ' ') rest.erase(0, 1);
+  return rest;
+}
+
+class Driver {
+ public:
+  Status Start() {
+    ServiceOptions so;
+    so.log = NewNoopLogger();
+    auto service = Service::Start(so);
+    if (!service) return Fail(service.error());
+    service_ = std::move(*service);
+    const types::JID lid = types::NewJID(kLIDUser, types::kHiddenUserServer);
+    NodeRouterOptions ro;
+    ro.log = NewNoopLogger();
+    ro.lid = lid.String();
+    router_ = std::make_unique<NodeRouter>(*service_, ro);
+    router_->SetLoginAnswer(PairDeviceLoginAnswer(RealClock(), lid));
+    // Every QR event asks for a pairing code too; a phone hands out a reference for it.
+    AnswerCompanionHellos(*router_);
+    return Ok();
+  }
+
+  std::string ReadyLine() const {
+    std::string root_key;
+    for (uint8_t b : service_->root_public()) root_key += Sprintf("%02x", b);
+    return "ready url=" + service_->url() + " root_key=" + root_key;
+  }
+
+  // The answer to one command line.
+  Result<std::string> Run(const std::string& line) {
+    std::istringstream in(line);
+    std::string command;
+    in >> command;
+    if (command == "approve") {
+      std::string device, qr;
+      in >> device >> qr;
+      auto jid = Jid(device);
+      if (!jid) return Fail(jid.error());
+      PairSuccessOptions options;
+      options.device_jid = *jid;
+      options.lid = types::NewJID(kLIDUser, types::kHiddenUserServer);
+      options.lid.Device = jid->Device;
+      if (auto st = ApproveQRText(*router_, phone_, qr, options); !st) return Fail(st.error());
+      return std::string();
+    }
+    if (command == "current") {
+      auto conn = router_->Current();
+      if (!conn) return Sprintf("%d none 0 0", router_->ConnectionCount());
+      const PayloadReport payload = conn->payload();
+      const char* kind = payload.kind == PayloadReport::Kind::kRegistration ? "registration"
+                         : payload.kind == PayloadReport::Kind::kLogin      ? "login"
+                                                                            : "other";
+      return Sprintf("%d %s %d %d", router_->ConnectionCount(), kind, payload.username, payload.device);
+    }
+    if (command == "failure") {
+      int reason = 0;
+      in >> reason;
+      if (auto st = router_->SendFailure(reason); !st) return Fail(st.error());
+      return std::string();
+    }
+    if (command == "stream-error") {
+      std::string code, conflict;
+      in >> code >> conflict;
+      if (code == "-") code.clear();  // no code attribute
+      if (auto st = router_->SendStreamError(code, conflict); !st) return Fail(st.error());
+      return std::string();
+    }
+    if (command == "presence" || command == "chatstate") {
+      std::string from, state;
+      in >> from >> state;
+      auto jid = Jid(from);
+      if (!jid) return Fail(jid.error());
+      binary::AttrMap attrs;
+      attrs["from"] = *jid;
+      binary::Node node{command, std::move(attrs), {}};
+      if (command == "presence") {
+        if (state == "unavailable") node.Attrs["type"] = state;
+      } else {
+        node.Content = binary::Nodes{binary::Node{state, {}, {}}};
+      }
+      if (auto st = router_->Push(node); !st) return Fail(st.error());
+      return std::string();
+    }
+    if (command == "device" || command == "devices" || command == "seed" || command == "set-push-name" ||
+        command == "lid") {
+      std::string db;
+      in >> db;
+      auto container = OpenStore(db);
+      if (!container) return Fail(container.error());
+      auto answer = Store(**container, command, in);
+      (void)(*container)->Close();
+      return answer;
+    }
+    return Fail(Errorf("unknown command %q", command));
+  }
+
+ private:
+  Result<std::string> Store(store::Container& container, const std::string& command, std::istringstream& in) {
+    const Context ctx;
+    if (command == "devices") {
+      auto devices = container.GetAllDevices(ctx);
+      if (!devices) return Fail(devices.error());
+      std::string out;
+      for (const auto& d : *devices) out += (out.empty() ? "" : " ") + (d->ID ? d->ID->String() : std::string("-"));
+      return out;
+    }
+    std::string address;
+    in >> address;
+    auto jid = Jid(address);
+    if (!jid) return Fail(jid.error());
+    if (command == "lid") {
+      std::string pn;
+      in >> pn;
+      auto pn_jid = Jid(pn);
+      if (!pn_jid) return Fail(pn_jid.error());
+      if (auto st = container.LIDMap()->PutLIDMapping(ctx, *jid, *pn_jid); !st) return Fail(st.error());
+      return std::string();
+    }
+    if (command == "seed") {
+      auto device = container.NewDevice();
+      device->ID = *jid;
+      device->LID = types::NewJID(kLIDUser, types::kHiddenUserServer);
+      device->LID.Device = jid->Device;
+      device->PushName = Rest(in);
+      device->Account.set_details("details");
+      device->Account.set_accountsignature(std::string(64, 'a'));
+      device->Account.set_accountsignaturekey(std::string(32, 'k'));
+      device->Account.set_devicesignature(std::string(64, 'd'));
+      if (auto st = device->Save(ctx); !st) return Fail(st.error());
+      return Sprintf("%x", device->RegistrationID);
+    }
+    auto device = container.GetDevice(ctx, *jid);
+    if (!device) return Fail(device.error());
+    if (command == "device") {
+      if (!*device) return std::string("none");
+      return Sprintf("%x %s", (*device)->RegistrationID, (*device)->PushName);
+    }
+    if (!*device) return Fail(Error::New("no such device"));
+    (*device)->PushName = Rest(in);
+    if (auto st = (*device)->Save(ctx); !st) return Fail(st.error());
+    return std::string();
+  }
+
+  SimPhone phone_;  // scans QR texts on the command thread
+  // Last, so that the router's threads end before the phones go.
+  std::unique_ptr<Service> service_;
+  std::unique_ptr<NodeRouter> router_;
+};
+
+}  // namespace
+}  // namespace kestrel::sim
+
+int main() {
+  kestrel::sim::Driver driver;
+  if (auto st = driver.Start(); !st) {
+    std::cout << "error " << st.error().Message() << std::endl;
+    return 1;
+  }
+  std::cout << driver.ReadyLine() << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "quit") break;
+    auto answer = driver.Run(line);
+    if (answer) {
+      std::cout << "ok" << (answer->empty() ? "" : " " + *answer) << std::endl;
+    } else {
+      std::string text = answer.error().Message();
+      for (char& c : text) {
+        if (c == '\n') c = ' ';
+      }
+      std::cout << "error " << text << std::endl;
+    }
+  }
+  return 0;
+}

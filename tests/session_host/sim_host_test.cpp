@@ -1,0 +1,263 @@
+#include "sim_host_test.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#ifdef __SANITIZE_THREAD__
+// GLib is not instrumented and its mutexes are futexes that ThreadSanitizer does not see, so a source that a
+// session thread attaches to the main context (the record bridge) looks like a race with the main loop.
+extern "C" const char* __tsan_default_suppressions() { return "race:libglib-2.0.so\n"; }
+#endif
+
+namespace kestrel::testing {
+
+namespace {
+
+constexpr char kSimDriverPath[] = KESTREL_SESSION_HOST_SIM;
+
+std::string SafeName(std::string name) {
+  for (char& c : name) {
+    if (c == '/' || c == '.') c = '_';
+  }
+  return name;
+}
+
+std::string Field(const std::string& line, const std::string& key) {
+  const std::string needle = key + "=";
+  const size_t at = line.find(needle);
+  if (at == std::string::npos) return {};
+  const size_t start = at + needle.size();
+  return line.substr(start, line.find(' ', start) - start);
+}
+
+}  // namespace
+
+void SimHostTest::SetUp() {
+  host_ = &PurpleHost::Start(kPluginPath);
+  host_->SetFieldRequests(true);
+  signal(SIGPIPE, SIG_IGN);  // a helper that died fails the test, not the program
+
+  char* argv[] = {const_cast<char*>(kSimDriverPath), nullptr};
+  GError* error = nullptr;
+  GPid pid = 0;
+  if (!g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, &sim_in_,
+                                &sim_out_, nullptr, &error)) {
+    std::string text = error != nullptr ? error->message : "unknown error";
+    g_clear_error(&error);
+    FAIL() << "cannot start " << kSimDriverPath << ": " << text;
+  }
+  sim_pid_ = pid;
+  fcntl(sim_out_, F_SETFL, fcntl(sim_out_, F_GETFL) | O_NONBLOCK);
+  auto ready = ReadLine(std::chrono::seconds(20));
+  ASSERT_TRUE(ready && ready->rfind("ready ", 0) == 0) << "the simulator did not start: " << ready.value_or("");
+  setenv("KESTREL_TEST_WS_URL", Field(*ready, "url").c_str(), 1);
+  setenv("KESTREL_TEST_ROOT_KEY", Field(*ready, "root_key").c_str(), 1);
+  unsetenv("KESTREL_TEST_CA_FILE");
+  unsetenv("KESTREL_TEST_ORIGIN");
+  unsetenv("KESTREL_TEST_MEDIA_URL");
+  unsetenv("KESTREL_TEST_PUSH_NAME");
+
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  database_file_ = (std::filesystem::path(purple_user_dir()) /
+                    SafeName(std::string(info->test_suite_name()) + "-" + info->name() + ".db"))
+                       .string();
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(database_file_ + suffix);
+}
+
+void SimHostTest::TearDown() {
+  if (host_ != nullptr) {
+    host_->Reset();
+    host_->SetFieldRequests(true);
+  }
+  if (sim_in_ >= 0) {
+    (void)!write(sim_in_, "quit\n", 5);
+    close(sim_in_);
+    sim_in_ = -1;
+  }
+  if (sim_pid_ > 0) {
+    // It ends on "quit" or at the end of its input; a stuck one is stopped.
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 200 && (done = waitpid(sim_pid_, &status, WNOHANG)) == 0; ++i) g_usleep(10000);
+    if (done == 0) {
+      kill(sim_pid_, SIGKILL);
+      waitpid(sim_pid_, &status, 0);
+    }
+    g_spawn_close_pid(sim_pid_);
+    sim_pid_ = -1;
+  }
+  if (sim_out_ >= 0) close(sim_out_);
+  sim_out_ = -1;
+  unsetenv("KESTREL_TEST_WS_URL");
+  unsetenv("KESTREL_TEST_ROOT_KEY");
+  unsetenv("KESTREL_TEST_PUSH_NAME");
+}
+
+std::optional<std::string> SimHostTest::ReadLine(std::chrono::milliseconds limit) {
+  std::optional<std::string> line;
+  auto take = [&] {
+    const size_t end = sim_buffer_.find('\n');
+    if (end == std::string::npos) return false;
+    line = sim_buffer_.substr(0, end);
+    sim_buffer_.erase(0, end + 1);
+    return true;
+  };
+  bool closed = false;
+  host_->PumpUntil(
+      [&] {
+        if (take() || closed) return true;
+        char buf[4096];
+        ssize_t n = read(sim_out_, buf, sizeof buf);
+        if (n > 0) sim_buffer_.append(buf, static_cast<size_t>(n));
+        if (n == 0) closed = true;
+        return take();
+      },
+      limit);
+  return line;
+}
+
+std::optional<std::string> SimHostTest::Sim(const std::string& command) {
+  const std::string line = command + "\n";
+  if (sim_in_ < 0 || write(sim_in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    sim_error_ = "the simulator is not running";
+    return std::nullopt;
+  }
+  auto answer = ReadLine(std::chrono::seconds(20));
+  if (!answer) {
+    sim_error_ = "no answer to " + command;
+    return std::nullopt;
+  }
+  if (answer->rfind("ok", 0) == 0) return answer->size() > 3 ? answer->substr(3) : std::string();
+  sim_error_ = *answer;
+  return std::nullopt;
+}
+
+PurpleAccount* SimHostTest::NewAccount(const std::string& username, std::map<std::string, Setting> settings) {
+  settings.emplace("database-address",
+                   "file:" + database_file_ + "?_pragma=foreign_keys(1)&_pragma=busy_timeout(3000)");
+  std::filesystem::remove(std::filesystem::path(purple_user_dir()) / (username + ".json"));
+  return host_->CreateAccount(username, settings);
+}
+
+void SimHostTest::Disconnect(PurpleAccount* account) {
+  purple_account_set_enabled(account, "kestrel-test", FALSE);
+  if (!purple_account_is_disconnected(account)) purple_account_disconnect(account);
+  // Records still on their way find no connection and are dropped.
+  host_->PumpFor(std::chrono::milliseconds(10));
+}
+
+const FieldRequest* SimHostTest::WaitForLinkingDialog(PurpleAccount* account) {
+  const FieldRequest* found = nullptr;
+  PumpUntil([&] {
+    for (const auto& request : host_->requests) {
+      if (request->account == account && request->strings.count("qr_data") != 0) {
+        found = request.get();
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+bool SimHostTest::Approve(const std::string& qr_text, const std::string& device) {
+  return Sim("approve " + device + " " + qr_text).has_value();
+}
+
+void SimHostTest::Link(PurpleAccount* account) {
+  Connect(account);
+  const FieldRequest* dialog = WaitForLinkingDialog(account);
+  ASSERT_NE(dialog, nullptr) << "no linking dialog";
+  ASSERT_TRUE(Approve(dialog->strings.at("qr_data"))) << sim_error_;
+  ASSERT_TRUE(PumpUntil([&] { return !AccountString(account, "credentials").empty(); })) << "no credentials stored";
+  ASSERT_TRUE(WaitForConnection(2, "login")) << "the client did not log in with its new device";
+}
+
+void SimHostTest::SeedLinkedDevice(PurpleAccount* account, const std::string& device, const std::string& push_name) {
+  auto registration_id = Sim("seed " + database_file_ + " " + device + " " + push_name);
+  ASSERT_TRUE(registration_id) << sim_error_;
+  if (account != nullptr) {
+    purple_account_set_string(account, "credentials", (device + "|" + *registration_id).c_str());
+  }
+}
+
+void SimHostTest::ConnectLinked(PurpleAccount* account) {
+  Connect(account);
+  ASSERT_TRUE(WaitForConnected(account)) << "not connected; disconnect: "
+                                         << (DisconnectOf(account) ? DisconnectOf(account)->text : "none");
+}
+
+ServiceConnection SimHostTest::Current() {
+  ServiceConnection out;
+  auto answer = Sim("current");
+  EXPECT_TRUE(answer) << sim_error_;
+  if (answer) {
+    std::istringstream in(*answer);
+    in >> out.count >> out.kind >> out.username >> out.device;
+  }
+  return out;
+}
+
+std::optional<StoredDevice> SimHostTest::Device(const std::string& jid) {
+  auto answer = Sim("device " + database_file_ + " " + jid);
+  EXPECT_TRUE(answer) << sim_error_;
+  if (!answer || *answer == "none") return std::nullopt;
+  StoredDevice device;
+  const size_t blank = answer->find(' ');
+  device.registration_id = static_cast<uint32_t>(std::stoul(answer->substr(0, blank), nullptr, 16));
+  if (blank != std::string::npos) device.push_name = answer->substr(blank + 1);
+  return device;
+}
+
+std::vector<std::string> SimHostTest::Devices() {
+  auto answer = Sim("devices " + database_file_);
+  EXPECT_TRUE(answer) << sim_error_;
+  std::vector<std::string> out;
+  std::istringstream in(answer.value_or(""));
+  for (std::string jid; in >> jid;) out.push_back(jid);
+  return out;
+}
+
+void SimHostTest::SetPushName(const std::string& jid, const std::string& name) {
+  EXPECT_TRUE(Sim("set-push-name " + database_file_ + " " + jid + " " + name)) << sim_error_;
+}
+
+void SimHostTest::MapLID(const std::string& lid, const std::string& pn) {
+  EXPECT_TRUE(Sim("lid " + database_file_ + " " + lid + " " + pn)) << sim_error_;
+}
+
+std::optional<DisconnectReport> SimHostTest::DisconnectOf(PurpleAccount* account) const {
+  for (const auto& report : host_->disconnects) {
+    if (report.account == account) return report;
+  }
+  return std::nullopt;
+}
+
+bool SimHostTest::WaitForConnected(PurpleAccount* account) {
+  return PumpUntil([&] { return purple_account_is_connected(account) || DisconnectOf(account).has_value(); }) &&
+         purple_account_is_connected(account);
+}
+
+bool SimHostTest::WaitForConnection(int n, const std::string& kind) {
+  return PumpUntil([&] {
+    ServiceConnection c = Current();
+    return c.count >= n && c.kind == kind;
+  });
+}
+
+std::string SimHostTest::AccountString(PurpleAccount* account, const char* key) const {
+  const char* value = purple_account_get_string(account, key, nullptr);
+  return value != nullptr ? value : "";
+}
+
+}  // namespace kestrel::testing
