@@ -22,7 +22,9 @@ int64_t UnixSeconds(types::Timestamp t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-std::string OwnPushName(Handler& h) { return h.client && h.client->Store ? h.client->Store->PushName : std::string(); }
+std::string OwnPushName(Handler& h) {
+  return h.client && h.client->Store ? h.client->Store->GetPushName() : std::string();
+}
 
 // The host completes the connection once the client is connected and the own push name is known.
 void SendConnectedIfNamed(Handler& h) {
@@ -131,7 +133,8 @@ void eventHandler(Handler& h, const events::Event& event) {
             const auto& device = h.client->Store;
             // The device record prints its keys redacted.
             h.log->Infof("client.Store: %#v", *device);
-            if (!device->ID) {
+            const auto own_id = device->GetID();
+            if (!own_id) {
               purple_error(h.account, "Pairing succeded, but device ID is missing.", true);
               return;
             }
@@ -144,9 +147,9 @@ void eventHandler(Handler& h, const events::Event& event) {
                            true);
               return;
             }
-            set_credentials(h, *device->ID, device->RegistrationID);
+            set_credentials(h, *own_id, device->RegistrationID);
             purple_pairing_succeeded(h.account);
-            prune_devices(h, *device->ID);
+            prune_devices(h, *own_id);
           },
           [&](const events::QR& e) { handle_qrcode(h, e.Codes); },
           [&](const events::LoggedOut&) { purple_error(h.account, "Logged out. Please link again.", true); },

@@ -55,7 +55,7 @@ HandlerPtr login(const LoginRequest& request) {
   store_request.number_in_use = [&](const types::JID& number) {
     bool in_use = false;
     registry.ForEach([&](const HandlerPtr& h) {
-      const auto& id = h->client && h->client->Store ? h->client->Store->ID : std::nullopt;
+      const auto id = h->client && h->client->Store ? h->client->Store->GetID() : std::nullopt;
       in_use = in_use || (id && id->ToNonAD() == number);
     });
     return in_use;
