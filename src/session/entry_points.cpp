@@ -163,8 +163,16 @@ char** lark_session_query_group_participants(PurpleAccount* account, const char*
 
 void lark_session_query_groups(PurpleAccount* account) {
   kestrel::session::Guarded("query groups", [&] {
-    if (!HandlerRegistry::Get().Find(account))
+    if (!HandlerRegistry::Get().Find(account)) {
       purple_error(account, "Cannot get list of groups: Not connected.", false);
+      return;
+    }
+    // The group list arrives with its own layer; until then the list ends at once, so that a room list being
+    // filled does not wait for it forever.
+    lark_message done{};
+    done.account = account;
+    done.msgtype = LARK_MESSAGE_GROUP;
+    lark_process_message_bridge(done);
   });
 }
 
