@@ -111,6 +111,18 @@ class Driver {
                                                                             : "other";
       return Sprintf("%d %s %d %d", router_->ConnectionCount(), kind, payload.username, payload.device);
     }
+    if (command == "sent") {
+      // The client's nodes of this tag (and "type", "-" for any), as "to|type|name" joined by ";".
+      std::string tag, type;
+      in >> tag >> type;
+      std::string out;
+      for (const auto& entry : router_->transcript().Matching(Direction::kFromClient, NodeMatch{tag})) {
+        if (type != "-" && AttrText(entry.node, "type") != type) continue;
+        if (!out.empty()) out += ";";
+        out += AttrText(entry.node, "to") + "|" + AttrText(entry.node, "type") + "|" + AttrText(entry.node, "name");
+      }
+      return out;
+    }
     if (command == "failure") {
       int reason = 0;
       in >> reason;
