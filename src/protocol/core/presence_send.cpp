@@ -70,9 +70,9 @@ Status Client::SubscribePresence(const Context& ctx, const types::JID& jid) {
   binary::AttrMap attrs;
   attrs["type"] = std::string("subscribe");
   attrs["to"] = jid;
-  binary::Nodes content;
-  if (!token->empty()) content.push_back(binary::Node{"tctoken", {}, std::move(*token)});
-  auto sent = sendNode(ctx, binary::Node{"presence", std::move(attrs), std::move(content)});
+  binary::Node node{"presence", std::move(attrs), {}};
+  if (!token->empty()) node.Content = binary::Nodes{binary::Node{"tctoken", {}, std::move(*token)}};
+  auto sent = sendNode(ctx, node);
   if (!sent) return Fail(sent.error());
   return Ok();
 }

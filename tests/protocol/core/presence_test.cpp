@@ -154,7 +154,8 @@ TEST(OwnPresence, SubscribeCarriesAUsableTokenOnly) {
   EXPECT_EQ(sim::AttrText(sent[0].node, "to"), "15550002222@s.whatsapp.net");
   ASSERT_EQ(sent[0].node.GetChildren().size(), 1u);
   EXPECT_EQ(sent[0].node.GetChildren()[0].Tag, "tctoken");
-  EXPECT_TRUE(sent[1].node.GetChildren().empty());
+  // Without a token the node has no content at all (not an empty list).
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(sent[1].node.Content));
   EXPECT_TRUE(h.log->Contains("Trying to subscribe to presence of 15550003333@s.whatsapp.net without privacy token"));
 
   h.client->ErrorOnSubscribePresenceWithoutToken = true;
