@@ -31,11 +31,6 @@ void SendConnectedIfNamed(Handler& h) {
   if (!OwnPushName(h).empty()) purple_connected(h.account);
 }
 
-types::JID Pn(Handler& h, const types::JID& jid, std::string_view purpose) {
-  store::LIDStore* lids = h.client && h.client->Store ? h.client->Store->LIDs.get() : nullptr;
-  return lidToPn(lids, *h.log, jid, purpose);
-}
-
 // The push names of a history sync blob, read by field name so that this side needs no history schema.
 void HandleHistorySyncPushNames(Handler& h, const google::protobuf::Message& data) {
   const auto* field = data.GetDescriptor()->FindFieldByName("pushnames");
@@ -97,15 +92,15 @@ void eventHandler(Handler& h, const events::Event& event) {
                 Sprintf("sent an undecryptable%s message. The message might arrive here later.", kind));
           },
           [&](const events::CallOffer& e) {
-            const auto from = Pn(h, e.From, "handling call offer");
-            const auto creator = Pn(h, e.CallCreator, "handling call offer");
+            const auto from = lidToPn(h, e.From, "handling call offer");
+            const auto creator = lidToPn(h, e.CallCreator, "handling call offer");
             purple_display_text_message(h.account, from.ToNonAD().String(), false, false, creator.ToNonAD().String(),
                                         std::nullopt, std::nullopt, UnixSeconds(e.Timestamp),
                                         "This contact is trying to call you, but kestrel does not support calls.");
           },
           [&](const events::CallOfferNotice& e) {
-            const auto from = Pn(h, e.From, "handling call offer notice");
-            const auto creator = Pn(h, e.CallCreator, "handling call offer notice");
+            const auto from = lidToPn(h, e.From, "handling call offer notice");
+            const auto creator = lidToPn(h, e.CallCreator, "handling call offer notice");
             purple_display_text_message(
                 h.account, from.ToNonAD().String(), true, false, creator.ToNonAD().String(), std::nullopt, std::nullopt,
                 UnixSeconds(e.Timestamp),
@@ -160,7 +155,7 @@ void eventHandler(Handler& h, const events::Event& event) {
           [&](const events::KeepAliveTimeout&) { h.log->Warnf("KeepAlive timed out. Reconnecting in background..."); },
           [&](const events::PushName& e) {
             h.log->Infof("%#v", e);
-            const auto jid = Pn(h, e.JID, "handling message chat");
+            const auto jid = lidToPn(h, e.JID, "handling message chat");
             purple_update_name(h.account, jid.ToNonAD().String(), e.NewPushName);
           },
           [&](const events::HistorySync& e) {

@@ -1,6 +1,7 @@
 #include "session/lid_to_pn.h"
 
 #include "base/context.h"
+#include "session/handler.h"
 
 namespace kestrel::session {
 
@@ -13,6 +14,11 @@ types::JID lidToPn(store::LIDStore* lids, Logger& log, const types::JID& jid, st
   }
   if (pn->Server.empty()) return jid;
   return *pn;
+}
+
+types::JID lidToPn(Handler& h, const types::JID& jid, std::string_view purpose) {
+  store::LIDStore* lids = h.client && h.client->Store ? h.client->Store->LIDs.get() : nullptr;
+  return lidToPn(lids, *h.log, jid, purpose);
 }
 
 }  // namespace kestrel::session

@@ -13,4 +13,8 @@ namespace kestrel::session {
 // the warning. A null store leaves every address unchanged.
 types::JID lidToPn(store::LIDStore* lids, Logger& log, const types::JID& jid, std::string_view purpose);
 
+class Handler;
+// The same with the handler's device store and log.
+types::JID lidToPn(Handler& h, const types::JID& jid, std::string_view purpose);
+
 }  // namespace kestrel::session

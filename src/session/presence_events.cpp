@@ -19,11 +19,6 @@ lark_message AddressRecord(PurpleAccount* account, lark_message_type type, std::
   return message;
 }
 
-types::JID Pn(Handler& h, const types::JID& jid, std::string_view purpose) {
-  store::LIDStore* lids = h.client && h.client->Store ? h.client->Store->LIDs.get() : nullptr;
-  return lidToPn(lids, *h.log, jid, purpose);
-}
-
 }  // namespace
 
 void purple_update_presence(PurpleAccount* account, std::string_view jid, bool available, int64_t last_seen) {
@@ -74,7 +69,7 @@ void send_typing(Handler& h, const Context& ctx, std::string_view who, bool typi
 }
 
 void handle_presence(Handler& h, const events::Presence& event) {
-  const std::string who = Pn(h, event.From, "handling presence").ToNonAD().String();
+  const std::string who = lidToPn(h, event.From, "handling presence").ToNonAD().String();
   if (!event.Unavailable) {
     purple_update_presence(h.account, who, true, 0);
     return;
@@ -87,7 +82,7 @@ void handle_presence(Handler& h, const events::Presence& event) {
 }
 
 void handle_chat_presence(Handler& h, const events::ChatPresence& event) {
-  const std::string chat = Pn(h, event.Chat, "handling chat (typing) presence").ToNonAD().String();
+  const std::string chat = lidToPn(h, event.Chat, "handling chat (typing) presence").ToNonAD().String();
   if (event.State == "composing") {
     purple_composing(h.account, chat);
   } else if (event.State == "paused") {

@@ -24,6 +24,14 @@ Error LibraryError(const SignalStore& store, const char* what, int code) {
   return SignalError(what, code);
 }
 
+// The cipher keeps a pointer to the address: `addr` must outlive it.
+Result<SessionCipherPtr> NewCipher(const SignalStore& store, const signal_protocol_address& addr) {
+  session_cipher* raw = nullptr;
+  int rc = session_cipher_create(&raw, store.get(), &addr, GlobalSignalContext());
+  if (rc < 0) return Fail(SignalError("failed to create session cipher", rc));
+  return SessionCipherPtr(raw);
+}
+
 Result<Bytes> TakeBuffer(signal_buffer* raw) {
   std::unique_ptr<signal_buffer, SignalFree<signal_buffer, signal_buffer_bzero_free>> buf(raw);
   return store::CopyBuffer(raw);
@@ -46,16 +54,15 @@ Status ProcessPreKeyBundle(const SignalStore& store, const types::SignalAddress&
 
 Result<Ciphertext> EncryptMessage(const SignalStore& store, const types::SignalAddress& address, ByteView plaintext) {
   signal_protocol_address addr = View(address);
-  session_cipher* raw = nullptr;
-  int rc = session_cipher_create(&raw, store.get(), &addr, GlobalSignalContext());
-  if (rc < 0) return Fail(SignalError("failed to create session cipher", rc));
-  SessionCipherPtr cipher(raw);
+  auto cipher = NewCipher(store, addr);
+  if (!cipher) return Fail(cipher.error());
   ciphertext_message* msg_raw = nullptr;
-  rc = session_cipher_encrypt(cipher.get(), plaintext.data(), plaintext.size(), &msg_raw);
+  int rc = session_cipher_encrypt(cipher->get(), plaintext.data(), plaintext.size(), &msg_raw);
   if (rc < 0) return Fail(LibraryError(store, "failed to encrypt message", rc));
   SignalPtr<ciphertext_message> msg(msg_raw);
   Ciphertext out;
-  out.Type = ciphertext_message_get_type(msg.get()) == CIPHERTEXT_PREKEY_TYPE ? kMessageTypePreKey : kMessageTypeWhisper;
+  out.Type =
+      ciphertext_message_get_type(msg.get()) == CIPHERTEXT_PREKEY_TYPE ? kMessageTypePreKey : kMessageTypeWhisper;
   out.Data = store::CopyBuffer(ciphertext_message_get_serialized(msg.get()));
   return out;
 }
@@ -66,12 +73,10 @@ Result<Bytes> DecryptPreKeyMessage(const SignalStore& store, const types::Signal
   if (rc < 0) return Fail(SignalError("failed to parse prekey message", rc));
   SignalPtr<pre_key_signal_message> msg(msg_raw);
   signal_protocol_address addr = View(address);
-  session_cipher* raw = nullptr;
-  rc = session_cipher_create(&raw, store.get(), &addr, GlobalSignalContext());
-  if (rc < 0) return Fail(SignalError("failed to create session cipher", rc));
-  SessionCipherPtr cipher(raw);
+  auto cipher = NewCipher(store, addr);
+  if (!cipher) return Fail(cipher.error());
   signal_buffer* plain = nullptr;
-  rc = session_cipher_decrypt_pre_key_signal_message(cipher.get(), msg.get(), nullptr, &plain);
+  rc = session_cipher_decrypt_pre_key_signal_message(cipher->get(), msg.get(), nullptr, &plain);
   if (rc < 0) return Fail(LibraryError(store, "failed to decrypt prekey message", rc));
   return TakeBuffer(plain);
 }
@@ -82,12 +87,10 @@ Result<Bytes> DecryptMessage(const SignalStore& store, const types::SignalAddres
   if (rc < 0) return Fail(SignalError("failed to parse message", rc));
   SignalPtr<signal_message> msg(msg_raw);
   signal_protocol_address addr = View(address);
-  session_cipher* raw = nullptr;
-  rc = session_cipher_create(&raw, store.get(), &addr, GlobalSignalContext());
-  if (rc < 0) return Fail(SignalError("failed to create session cipher", rc));
-  SessionCipherPtr cipher(raw);
+  auto cipher = NewCipher(store, addr);
+  if (!cipher) return Fail(cipher.error());
   signal_buffer* plain = nullptr;
-  rc = session_cipher_decrypt_signal_message(cipher.get(), msg.get(), nullptr, &plain);
+  rc = session_cipher_decrypt_signal_message(cipher->get(), msg.get(), nullptr, &plain);
   if (rc < 0) return Fail(LibraryError(store, "failed to decrypt message", rc));
   return TakeBuffer(plain);
 }
