@@ -153,17 +153,16 @@ void RawPutContacts(Bench& b, const std::vector<ContactEntry>& contacts) {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-void BM_PutSessions(benchmark::State& state) {
-  Bench b;
-  auto sessions = Sessions();
+// Times raw() and then the store's work() in each iteration; the store's time is the iteration time.
+template <class Raw, class Work>
+void RunAgainstRaw(benchmark::State& state, Raw raw_fn, Work work) {
   double store = 0, raw = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    RawPutSessions(b, sessions);
+    raw_fn();
     auto t1 = Clock::now();
-    auto st = b.device->Sessions->PutManySessions(Context(), sessions);
+    work();
     auto t2 = Clock::now();
-    if (!st) state.SkipWithError(st.error().Message().c_str());
     raw += Seconds(t1 - t0);
     store += Seconds(t2 - t1);
     state.SetIterationTime(Seconds(t2 - t1));
@@ -171,28 +170,32 @@ void BM_PutSessions(benchmark::State& state) {
   state.counters["x_raw"] = store / raw;
 }
 
+void BM_PutSessions(benchmark::State& state) {
+  Bench b;
+  auto sessions = Sessions();
+  RunAgainstRaw(
+      state, [&] { RawPutSessions(b, sessions); },
+      [&] {
+        auto st = b.device->Sessions->PutManySessions(Context(), sessions);
+        if (!st) state.SkipWithError(st.error().Message().c_str());
+      });
+}
+
 void BM_GetSessions(benchmark::State& state) {
   Bench b;
   auto sessions = Sessions();
   RawPutSessions(b, sessions);
   (void)b.device->Sessions->PutManySessions(Context(), sessions);
-  double store = 0, raw = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    benchmark::DoNotOptimize(RawGetSessions(b, sessions));
-    auto t1 = Clock::now();
-    size_t total = 0;
-    for (const auto& [addr, s] : sessions) {
-      auto got = b.device->Sessions->GetSession(Context(), addr);
-      if (got) total += got->size();
-    }
-    benchmark::DoNotOptimize(total);
-    auto t2 = Clock::now();
-    raw += Seconds(t1 - t0);
-    store += Seconds(t2 - t1);
-    state.SetIterationTime(Seconds(t2 - t1));
-  }
-  state.counters["x_raw"] = store / raw;
+  RunAgainstRaw(
+      state, [&] { benchmark::DoNotOptimize(RawGetSessions(b, sessions)); },
+      [&] {
+        size_t total = 0;
+        for (const auto& [addr, s] : sessions) {
+          auto got = b.device->Sessions->GetSession(Context(), addr);
+          if (got) total += got->size();
+        }
+        benchmark::DoNotOptimize(total);
+      });
 }
 
 void BM_PutAllContactNames(benchmark::State& state) {
@@ -202,19 +205,12 @@ void BM_PutAllContactNames(benchmark::State& state) {
     contacts.push_back({*types::ParseJID(std::to_string(200000 + i) + "@s.whatsapp.net"), "First " + std::to_string(i),
                         "Full Name " + std::to_string(i)});
   }
-  double store = 0, raw = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    RawPutContacts(b, contacts);
-    auto t1 = Clock::now();
-    auto st = b.device->Contacts->PutAllContactNames(Context(), contacts);
-    auto t2 = Clock::now();
-    if (!st) state.SkipWithError(st.error().Message().c_str());
-    raw += Seconds(t1 - t0);
-    store += Seconds(t2 - t1);
-    state.SetIterationTime(Seconds(t2 - t1));
-  }
-  state.counters["x_raw"] = store / raw;
+  RunAgainstRaw(
+      state, [&] { RawPutContacts(b, contacts); },
+      [&] {
+        auto st = b.device->Contacts->PutAllContactNames(Context(), contacts);
+        if (!st) state.SkipWithError(st.error().Message().c_str());
+      });
 }
 
 BENCHMARK(BM_PutSessions)->UseManualTime()->Unit(benchmark::kMillisecond);
