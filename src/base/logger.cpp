@@ -22,11 +22,13 @@ class NoopLogger final : public Logger, public std::enable_shared_from_this<Noop
  public:
   void Write(LogLevel, std::string_view) override {}
   LoggerPtr Sub(std::string_view) override { return shared_from_this(); }
+  bool Enabled(LogLevel) const override { return false; }
 };
 
 class StderrLogger final : public Logger {
  public:
   StderrLogger(std::string module, LogLevel min) : module_(std::move(module)), min_(min) {}
+  bool Enabled(LogLevel level) const override { return level >= min_; }
   void Write(LogLevel level, std::string_view text) override {
     if (level < min_) return;
     auto now = std::chrono::system_clock::now();

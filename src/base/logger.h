@@ -21,22 +21,29 @@ class Logger {
   virtual void Write(LogLevel level, std::string_view text) = 0;
   // A logger for a named part; names nest with "/".
   virtual std::shared_ptr<Logger> Sub(std::string_view module) = 0;
+  // Cheap check made before a line is formatted: a line at a level that is
+  // not enabled is never rendered. Expensive renderings (nodes, records) are
+  // guarded by it at the call site too.
+  virtual bool Enabled(LogLevel level) const {
+    (void)level;
+    return true;
+  }
 
   template <class... A>
   void Debugf(std::string_view fmt, const A&... a) {
-    Write(LogLevel::kDebug, Sprintf(fmt, a...));
+    if (Enabled(LogLevel::kDebug)) Write(LogLevel::kDebug, Sprintf(fmt, a...));
   }
   template <class... A>
   void Infof(std::string_view fmt, const A&... a) {
-    Write(LogLevel::kInfo, Sprintf(fmt, a...));
+    if (Enabled(LogLevel::kInfo)) Write(LogLevel::kInfo, Sprintf(fmt, a...));
   }
   template <class... A>
   void Warnf(std::string_view fmt, const A&... a) {
-    Write(LogLevel::kWarn, Sprintf(fmt, a...));
+    if (Enabled(LogLevel::kWarn)) Write(LogLevel::kWarn, Sprintf(fmt, a...));
   }
   template <class... A>
   void Errorf(std::string_view fmt, const A&... a) {
-    Write(LogLevel::kError, Sprintf(fmt, a...));
+    if (Enabled(LogLevel::kError)) Write(LogLevel::kError, Sprintf(fmt, a...));
   }
 };
 
