@@ -25,7 +25,10 @@ void set_companion_props(std::string_view device_name) {
   std::lock_guard lock(Mu());
   auto& props = Props();
   props.set_os(std::string(device_name));
+  // A fresh record, not the default's: the default's support flags and
+  // limits must not travel with it.
   auto* history = props.mutable_historysyncconfig();
+  history->Clear();
   history->set_fullsyncdayslimit(1);
   history->set_fullsyncsizemblimit(1);
   history->set_storagequotamb(1);
