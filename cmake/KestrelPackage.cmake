@@ -1,7 +1,10 @@
 # The Debian package, made by CPack's DEB generator from the install rules (the plugin into libpurple's plugin
 # folder, the protocol icons into Pidgin's pixmaps). scripts/package builds it; `cpack -G DEB` in a build folder too.
+# Stand-in: the project has no contact address yet, so the Maintainer field names a reserved (.invalid) one.
 set(KESTREL_PACKAGE_MAINTAINER "The kestrel developers <kestrel@users.noreply.invalid>"
     CACHE STRING "Maintainer field of the Debian package")
+# The Debian revision of this packaging; the package's version is the project's, then "-" and this.
+set(KESTREL_PACKAGE_RELEASE 1)
 
 # Folders made on the way to an installed file are world-readable whatever the umask.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
@@ -14,7 +17,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${KESTREL_PACKAGE_RELEASE})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${KESTREL_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

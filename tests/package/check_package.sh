@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks a built kestrel package from outside, as dpkg and a libpurple host see it:
-#   check_package.sh DEB HOST_TEST SOURCE_DIR VERSION PLUGINDIR DATADIR
+#   check_package.sh DEB HOST_TEST SOURCE_DIR VERSION PLUGINDIR DATADIR   (VERSION: the Debian version, 0.1.0-1)
 # the control fields, the exact file list with owners and modes, dependencies on the package of every library the
 # plugin links, a stripped plugin, icons identical to the source's, and the unpacked plugin loaded by HOST_TEST (the
 # headless libpurple host) from a temporary root.
@@ -24,7 +24,7 @@ done
 # Control fields.
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = kestrel ] || fail "Package is '$(field Package)'"
-[ "$(field Version)" = "$version-1" ] || fail "Version is '$(field Version)', not $version-1"
+[ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', not $version"
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture is '$(field Architecture)'"
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
 field Description | head -n 1 | grep -q 'libpurple' || fail "the description does not name libpurple"
