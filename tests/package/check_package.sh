@@ -27,7 +27,8 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', not $version"
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture is '$(field Architecture)'"
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
-field Description | head -n 1 | grep -q 'libpurple' || fail "the description does not name libpurple"
+description=$(field Description)
+[[ "${description%%$'\n'*}" == *libpurple* ]] || fail "the synopsis does not name libpurple"
 
 # Exactly these files, owned by root and readable by everyone; no folder that is not readable and searchable.
 plugin="$plugindir/libkestrel.so"
@@ -54,23 +55,26 @@ dpkg -x "$deb" "$root"
 
 # Stripped: no symbol table and no debug sections, only the dynamic symbols a loader needs.
 sections=$(readelf -S -W "$root$plugin")
-if printf '%s\n' "$sections" | grep -qE '\.symtab|\.debug_'; then fail "the plugin is not stripped"; fi
+if grep -qE '\.symtab|\.debug_' <<<"$sections"; then fail "the plugin is not stripped"; fi
 
 # Depends names the package of every library the plugin links (what dpkg-shlibdeps computes).
 depends=" $(field Depends | sed 's/([^)]*)//g; s/[,|]/ /g') "
 # The library the loader picks for a name, and the installed package that holds it (dpkg knows a library by the
 # path it was unpacked to, which merged /usr may have turned into a link).
 owner_of() {
-  local path candidate
+  local path candidate owners
   # "name => path (address)", or "path (address)" for the dynamic loader itself.
   path=$(ldd "$root$plugin" | awk -v name="$1" '$1 == name && $2 == "=>" { print $3 }
     substr($1, length($1) - length(name)) == "/" name { print $1 }')
   [ -n "$path" ] || return 0
   for candidate in "$path" "$(readlink -f "$path")" "${path#/usr}" "/usr$path"; do
-    if dpkg -S "$candidate" >/dev/null 2>&1; then
-      dpkg -S "$candidate" | head -n 1 | sed 's/:.*//; s/,.*//'
-      return 0
-    fi
+    # "package[:arch][, package...]: path"
+    owners=$(dpkg -S "$candidate" 2>/dev/null) || continue
+    owners=${owners%%$'\n'*}
+    owners=${owners%%: *}
+    owners=${owners%%,*}
+    printf '%s\n' "${owners%%:*}"
+    return 0
   done
 }
 for soname in $(readelf -d -W "$root$plugin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
