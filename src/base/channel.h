@@ -28,7 +28,9 @@ class Channel {
     std::unique_lock<std::mutex> lk(mu_);
     if (closed_) return Fail(kErrChannelClosed);
     if (capacity_ > 0) {
+      ++waiting_senders_;
       auto st = ctx.Wait(lk, cv_, [&] { return closed_ || items_.size() < capacity_; });
+      --waiting_senders_;
       if (!st) return st;
       if (closed_) return Fail(kErrChannelClosed);
       items_.push_back(Item{std::move(value), nullptr});
@@ -38,7 +40,9 @@ class Channel {
     auto taken = std::make_shared<bool>(false);
     items_.push_back(Item{std::move(value), taken});
     cv_.notify_all();
+    ++waiting_senders_;
     auto st = ctx.Wait(lk, cv_, [&] { return *taken || closed_; });
+    --waiting_senders_;
     if (*taken) return Ok();
     Remove(taken);
     if (!st) return st;
@@ -95,6 +99,12 @@ class Channel {
     return items_.size();
   }
   size_t Capacity() const { return capacity_; }
+  // Senders and receivers waiting inside Send or Receive right now, so that a
+  // caller can tell that a waiter is parked before it acts.
+  size_t Waiting() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return waiting_senders_ + waiting_receivers_;
+  }
 
  private:
   struct Item {
@@ -124,6 +134,7 @@ class Channel {
   std::condition_variable cv_;
   std::deque<Item> items_;
   size_t waiting_receivers_ = 0;
+  size_t waiting_senders_ = 0;
   bool closed_ = false;
 };
 

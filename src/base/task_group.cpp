@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <exception>
 
+#include "base/thread_reaper.h"
+
 namespace kestrel {
 namespace {
 
@@ -45,10 +47,11 @@ TaskGroup::TaskGroup(LoggerPtr log, const Context& parent) : log_(std::move(log)
 TaskGroup::~TaskGroup() {
   Stop();
   // Only the calling thread can be left, when the owner is destroyed by one
-  // of its own tasks: that thread is already on its way out.
-  for (auto& t : tasks_) {
-    if (t.thread.joinable()) t.thread.detach();
-  }
+  // of its own tasks: it cannot join itself, so the reaper joins it once the
+  // task has returned.
+  std::lock_guard<std::mutex> g(mu_);
+  for (auto& t : tasks_) ThreadReaper::Instance().Adopt(std::move(t.thread));
+  tasks_.clear();
 }
 
 bool TaskGroup::Go(std::string name, std::function<void(const Context&)> fn) {

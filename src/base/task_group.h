@@ -1,6 +1,8 @@
 // Threads owned by one object. Each task runs with the group's context,
 // catches every exception at its top and logs it with a stack trace; the
 // destructor cancels and joins every task, so nothing outlives its owner.
+// Destroyed from one of its own tasks, it joins the others and hands the
+// caller's thread to the ThreadReaper, which joins it when the task returns.
 #pragma once
 
 #include <atomic>

@@ -11,8 +11,6 @@
 
 namespace kestrel::store {
 
-const Error kErrDeviceIDMustBeSet = Error::New("device JID must be known before accessing database");
-
 namespace {
 
 constexpr std::string_view kSelectDevice =
@@ -137,9 +135,8 @@ Status Container::Upgrade(const Context& ctx) {
 }
 
 std::shared_ptr<Device> Container::NewDevice() {
-  auto device = std::make_shared<Device>();
+  auto device = std::make_shared<Device>(shared_from_this(), lid_map_);
   device->Log = log_;
-  device->Container = shared_from_this();
   device->NoiseKey = NewKeyPair();
   device->IdentityKey = NewKeyPair();
   uint8_t reg[4];
@@ -190,7 +187,7 @@ Result<std::shared_ptr<Device>> Container::ScanDevice(Row& row) {
     return Fail(kErrInvalidLength);
   }
 
-  auto device = std::make_shared<Device>();
+  auto device = std::make_shared<Device>(shared_from_this(), lid_map_);
   device->Log = log_;
   auto noise = NewKeyPairFromPrivateKey(noise_key);
   auto identity = NewKeyPairFromPrivateKey(identity_key);
@@ -244,10 +241,8 @@ Result<std::shared_ptr<Device>> Container::GetDevice(const Context& ctx, const t
 }
 
 void Container::Initialize(Device& device) {
-  auto store = std::make_shared<SQLStore>(shared_from_this(), device.ID ? device.ID->String() : std::string());
-  device.SetSessionSpecificStores(store);
-  device.LIDs = lid_map_;
-  device.Container = shared_from_this();
+  device.BindSessionSpecificStores(
+      std::make_shared<SQLStore>(shared_from_this(), device.ID ? device.ID->String() : std::string()));
   device.Initialized = true;
 }
 
@@ -265,8 +260,9 @@ Status Container::PutDevice(const Context& ctx, Device& device) {
        AsBytes(device.Account.accountsignature()), AsBytes(device.Account.accountsignaturekey()),
        AsBytes(device.Account.devicesignature()), device.Platform, device.BusinessName, device.PushName,
        std::move(uuid), device.LIDMigrationTimestamp, device.CompanionMetaNonce});
-  if (!device.Initialized) Initialize(device);
   if (!result) return Fail(result.error());
+  // Bound only once the row exists: the SQL stores are fixed to this JID for good.
+  if (!device.Initialized) Initialize(device);
   return Ok();
 }
 

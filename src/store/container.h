@@ -59,7 +59,4 @@ class Container final : public DeviceContainer, public std::enable_shared_from_t
   ClockPtr clock_;
 };
 
-// "device JID must be known before accessing database"
-extern const Error kErrDeviceIDMustBeSet;
-
 }  // namespace kestrel::store

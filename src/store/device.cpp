@@ -3,11 +3,10 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "store/noop_store.h"
-
 namespace kestrel::store {
 
 const Error kErrInvalidUseOfDeletedDevice = Error::New("invalid use of deleted device");
+const Error kErrDeviceIDMustBeSet = Error::New("device JID must be known before accessing database");
 
 namespace {
 
@@ -34,19 +33,25 @@ SessionCache* GetSessionCache(const Context& ctx, const Device* device) {
 
 }  // namespace
 
-void Device::SetSessionSpecificStores(const std::shared_ptr<AllSessionSpecificStores>& stores) {
-  Identities = stores;
-  Sessions = stores;
-  PreKeys = stores;
-  SenderKeys = stores;
-  AppStateKeys = stores;
-  AppState = stores;
-  Contacts = stores;
-  ChatSettings = stores;
-  MsgSecrets = stores;
-  PrivacyTokens = stores;
-  NCTSalt = stores;
-  EventBuffer = stores;
+Device::Device(std::shared_ptr<DeviceContainer> container, std::shared_ptr<LIDStore> lids)
+    : stores_(std::make_shared<DeviceStores>(kErrDeviceIDMustBeSet, kErrInvalidUseOfDeletedDevice)),
+      Identities(stores_),
+      Sessions(stores_),
+      PreKeys(stores_),
+      SenderKeys(stores_),
+      AppStateKeys(stores_),
+      AppState(stores_),
+      Contacts(stores_),
+      ChatSettings(stores_),
+      MsgSecrets(stores_),
+      PrivacyTokens(stores_),
+      NCTSalt(stores_),
+      EventBuffer(stores_),
+      LIDs(std::move(lids)),
+      Container(std::move(container)) {}
+
+void Device::BindSessionSpecificStores(std::shared_ptr<AllSessionSpecificStores> stores) {
+  stores_->Bind(std::move(stores));
 }
 
 std::optional<types::JID> Device::GetID() const {
@@ -100,26 +105,10 @@ Status Device::Save(const Context& ctx) {
     if (!Container) return Fail(Error::New("device has no container"));
     snapshot.emplace(*this);
   }
-  auto container = snapshot->Container;
-  Status st = container->PutDevice(ctx, *snapshot);
-  if (snapshot->Initialized && !Initialized) {
-    auto g = LockFields();
-    Identities = snapshot->Identities;
-    Sessions = snapshot->Sessions;
-    PreKeys = snapshot->PreKeys;
-    SenderKeys = snapshot->SenderKeys;
-    AppStateKeys = snapshot->AppStateKeys;
-    AppState = snapshot->AppState;
-    Contacts = snapshot->Contacts;
-    ChatSettings = snapshot->ChatSettings;
-    MsgSecrets = snapshot->MsgSecrets;
-    PrivacyTokens = snapshot->PrivacyTokens;
-    NCTSalt = snapshot->NCTSalt;
-    EventBuffer = snapshot->EventBuffer;
-    LIDs = snapshot->LIDs;
-    Container = snapshot->Container;
-    Initialized = true;
-  }
+  // The snapshot shares this record's store handles, so the container's
+  // first save binds them for both.
+  Status st = snapshot->Container->PutDevice(ctx, *snapshot);
+  if (snapshot->Initialized) Initialized = true;
   return st;
 }
 
@@ -135,8 +124,9 @@ Status Device::Delete(const Context& ctx) {
   auto g = LockFields();
   ID.reset();
   LID = types::JID();
+  // The stores first: whoever sees the flag set finds them failing too.
+  stores_->MarkDeleted();
   Deleted = true;
-  SetSessionSpecificStores(std::make_shared<NoopStore>(kErrInvalidUseOfDeletedDevice));
   return Ok();
 }
 
@@ -292,8 +282,8 @@ void FormatTo(std::string& out, const Device& d, const FormatSpec& spec) {
       .Field("Platform", d.Platform)
       .Field("BusinessName", d.BusinessName)
       .Field("PushName", d.PushName)
-      .Field("Initialized", d.Initialized)
-      .Field("Deleted", d.Deleted)
+      .Field("Initialized", static_cast<bool>(d.Initialized))
+      .Field("Deleted", static_cast<bool>(d.Deleted))
       .Done();
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "protocol/core/types/jid.h"
+#include "store/device_stores.h"
 #include "store/key_pair.h"
 #include "store/signal_records.h"
 #include "store/store.h"
@@ -25,6 +27,8 @@ namespace kestrel::store {
 
 // "invalid use of deleted device"
 extern const Error kErrInvalidUseOfDeletedDevice;
+// "device JID must be known before accessing database"
+extern const Error kErrDeviceIDMustBeSet;
 
 using UUID = std::array<uint8_t, 16>;
 
@@ -41,8 +45,35 @@ class DeviceFieldLock {
   mutable std::recursive_mutex mu_;
 };
 
+// A flag that other threads read while its owner sets it. A copy of the
+// owner takes the value, as with a plain bool.
+class DeviceFlag {
+ public:
+  DeviceFlag() = default;
+  DeviceFlag(const DeviceFlag& o) : v_(o.v_.load()) {}
+  DeviceFlag& operator=(const DeviceFlag& o) {
+    v_.store(o.v_.load());
+    return *this;
+  }
+  DeviceFlag& operator=(bool v) {
+    v_.store(v);
+    return *this;
+  }
+  operator bool() const { return v_.load(); }
+
+ private:
+  std::atomic<bool> v_{false};
+};
+
 class Device {
  public:
+  // A device with no container and no stores: every store call fails.
+  Device() : Device(nullptr, nullptr) {}
+  // The container that saves it and the LID map of that container.
+  Device(std::shared_ptr<DeviceContainer> container, std::shared_ptr<LIDStore> lids);
+  Device(const Device&) = default;  // the copy shares the store handles
+  Device& operator=(const Device&) = delete;
+
   LoggerPtr Log;
 
   KeyPair NoiseKey;
@@ -62,23 +93,32 @@ class Device {
 
   UUID FacebookUUID{};
 
-  bool Initialized = false;
-  bool Deleted = false;
+  // The store handles point to the SQL stores.
+  DeviceFlag Initialized;
+  // Delete has run: the per-device handles fail with kErrInvalidUseOfDeletedDevice.
+  DeviceFlag Deleted;
 
-  std::shared_ptr<IdentityStore> Identities;
-  std::shared_ptr<SessionStore> Sessions;
-  std::shared_ptr<PreKeyStore> PreKeys;
-  std::shared_ptr<SenderKeyStore> SenderKeys;
-  std::shared_ptr<AppStateSyncKeyStore> AppStateKeys;
-  std::shared_ptr<AppStateStore> AppState;
-  std::shared_ptr<ContactStore> Contacts;
-  std::shared_ptr<ChatSettingsStore> ChatSettings;
-  std::shared_ptr<MsgSecretStore> MsgSecrets;
-  std::shared_ptr<PrivacyTokenStore> PrivacyTokens;
-  std::shared_ptr<NCTSaltStore> NCTSalt;
-  std::shared_ptr<store::EventBuffer> EventBuffer;
-  std::shared_ptr<LIDStore> LIDs;
-  std::shared_ptr<DeviceContainer> Container;
+ private:
+  // Declared before the handles, which it backs.
+  std::shared_ptr<DeviceStores> stores_;
+
+ public:
+  // Fixed for the life of the record, so that any thread may copy them
+  // without a lock; the first save and Delete switch what stores_ forwards to.
+  const std::shared_ptr<IdentityStore> Identities;
+  const std::shared_ptr<SessionStore> Sessions;
+  const std::shared_ptr<PreKeyStore> PreKeys;
+  const std::shared_ptr<SenderKeyStore> SenderKeys;
+  const std::shared_ptr<AppStateSyncKeyStore> AppStateKeys;
+  const std::shared_ptr<AppStateStore> AppState;
+  const std::shared_ptr<ContactStore> Contacts;
+  const std::shared_ptr<ChatSettingsStore> ChatSettings;
+  const std::shared_ptr<MsgSecretStore> MsgSecrets;
+  const std::shared_ptr<PrivacyTokenStore> PrivacyTokens;
+  const std::shared_ptr<NCTSaltStore> NCTSalt;
+  const std::shared_ptr<store::EventBuffer> EventBuffer;
+  const std::shared_ptr<LIDStore> LIDs;
+  const std::shared_ptr<DeviceContainer> Container;
 
   // ID, LID, PushName and AdvSecretKey are changed by pairing and connection
   // tasks while other tasks read them: those tasks go through these accessors
@@ -94,8 +134,9 @@ class Device {
   // For changing several fields as one step; recursive, so Save may be called under it.
   std::unique_lock<std::recursive_mutex> LockFields() const { return std::unique_lock(field_lock_.get()); }
 
-  // Points the twelve per-device handles at one implementation.
-  void SetSessionSpecificStores(const std::shared_ptr<AllSessionSpecificStores>& stores);
+  // Sends the twelve per-device handles to one implementation, once; the
+  // container calls it when the record is loaded or first saved.
+  void BindSessionSpecificStores(std::shared_ptr<AllSessionSpecificStores> stores);
 
   // Writes the record through its container.
   Status Save(const Context& ctx);

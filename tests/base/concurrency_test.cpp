@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -11,19 +14,23 @@
 #include "base/context.h"
 #include "base/sync.h"
 #include "base/task_group.h"
+#include "base/thread_reaper.h"
 
 namespace kestrel {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Spins (briefly) until cond holds; returns false after the real-time limit.
+// A context that ends the test's waits if something hangs.
+Context WithTestDeadline() { return WithTimeout(Context::Background(), 10s).first; }
+
+// Polls cond until it holds; false once the real-time limit has passed.
 template <class F>
-bool Eventually(F cond, std::chrono::milliseconds limit = 5000ms) {
+bool Eventually(F cond, std::chrono::milliseconds limit = 10000ms) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
+    std::this_thread::yield();
   }
   return true;
 }
@@ -38,7 +45,7 @@ TEST(ContextTest, CancellingParentWakesChildChannelWait) {
     got = ch.Receive(c);
     done = true;
   });
-  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(Eventually([&] { return ch.Waiting() == 1; }));
   EXPECT_FALSE(done);
   cancel();
   t.join();
@@ -73,12 +80,12 @@ TEST(ChannelTest, HandOverCompletesOnlyWhenBothSidesMeet) {
   EXPECT_FALSE(ch.TrySend(1));  // nobody receiving
   std::atomic<bool> sent{false};
   std::thread sender([&] {
-    EXPECT_TRUE(ch.Send(Context::Background(), 42));
+    EXPECT_TRUE(ch.Send(WithTestDeadline(), 42));
     sent = true;
   });
-  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(Eventually([&] { return ch.Waiting() == 1; }));
   EXPECT_FALSE(sent);
-  auto v = ch.Receive(Context::Background());
+  auto v = ch.Receive(WithTestDeadline());
   sender.join();
   EXPECT_TRUE(sent);
   EXPECT_EQ(*v, 42);
@@ -99,15 +106,15 @@ TEST(ChannelTest, CapacityNBlocksTheNextSend) {
   EXPECT_FALSE(ch.TrySend(3));
   std::atomic<bool> sent{false};
   std::thread t([&] {
-    EXPECT_TRUE(ch.Send(Context::Background(), 3));
+    EXPECT_TRUE(ch.Send(WithTestDeadline(), 3));
     sent = true;
   });
-  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(Eventually([&] { return ch.Waiting() == 1; }));
   EXPECT_FALSE(sent);
-  EXPECT_EQ(*ch.Receive(Context::Background()), 0);
+  EXPECT_EQ(*ch.Receive(WithTestDeadline()), 0);
   t.join();
   EXPECT_TRUE(sent);
-  for (int want = 1; want <= 3; ++want) EXPECT_EQ(*ch.Receive(Context::Background()), want);
+  for (int want = 1; want <= 3; ++want) EXPECT_EQ(*ch.Receive(WithTestDeadline()), want);
 }
 
 TEST(ChannelTest, CloseWakesAllWaitersAndDrains) {
@@ -118,21 +125,21 @@ TEST(ChannelTest, CloseWakesAllWaitersAndDrains) {
   std::atomic<int> closed_errors{0};
   for (int i = 0; i < 3; ++i) {
     ts.emplace_back([&] {
-      auto r = empty.Receive(Context::Background());
+      auto r = empty.Receive(WithTestDeadline());
       if (!r && Is(r.error(), kErrChannelClosed)) ++closed_errors;
     });
   }
   ts.emplace_back([&] {
-    auto st = full.Send(Context::Background(), 10);
+    auto st = full.Send(WithTestDeadline(), 10);
     if (!st && Is(st.error(), kErrChannelClosed)) ++closed_errors;
   });
-  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(Eventually([&] { return empty.Waiting() == 3 && full.Waiting() == 1; }));
   empty.Close();
   full.Close();
   for (auto& t : ts) t.join();
   EXPECT_EQ(closed_errors, 4);
-  EXPECT_EQ(*full.Receive(Context::Background()), 9);  // what was sent before close is kept
-  EXPECT_TRUE(Is(full.Receive(Context::Background()).error(), kErrChannelClosed));
+  EXPECT_EQ(*full.Receive(WithTestDeadline()), 9);  // what was sent before close is kept
+  EXPECT_TRUE(Is(full.Receive(WithTestDeadline()).error(), kErrChannelClosed));
 }
 
 TEST(SyncTest, OneShotDeliversOnceAndEventWakes) {
@@ -143,9 +150,9 @@ TEST(SyncTest, OneShotDeliversOnceAndEventWakes) {
     once.Set(2);
     ev.Set();
   });
-  EXPECT_TRUE(ev.Wait(Context::Background()));
+  EXPECT_TRUE(ev.Wait(WithTestDeadline()));
   t.join();
-  EXPECT_EQ(*once.Wait(Context::Background()), 1);
+  EXPECT_EQ(*once.Wait(WithTestDeadline()), 1);
 }
 
 TEST(TaskGroupTest, ThrowingTaskIsLoggedAndOthersGoOn) {
@@ -177,6 +184,33 @@ TEST(TaskGroupTest, DestructionCancelsAndJoinsEveryTask) {
   EXPECT_EQ(finished, 8);
 }
 
+// The owner's last task destroys it: the group cannot join that thread, and
+// the reaper must, once the task returns; the thread is never detached.
+TEST(TaskGroupTest, GroupDestroyedByItsOwnTaskHandsTheThreadToTheReaper) {
+  auto* group = new TaskGroup(NewNoopLogger());
+  Event destroyed, release;
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> returned{false};
+  Channel<int> never(0);
+  group->Go("other", [&](const Context& ctx) { EXPECT_FALSE(never.Receive(ctx)); });
+  ASSERT_TRUE(group->Go("owner's last", [&](const Context&) {
+    tid = gettid();
+    delete group;  // joins "other", which the cancel ended
+    destroyed.Set();
+    EXPECT_TRUE(release.Wait(WithTestDeadline()));
+    returned = true;
+  }));
+  ASSERT_TRUE(destroyed.Wait(WithTestDeadline()));
+  // Held inside its task: joining everything cannot finish yet.
+  auto [early, cancel_early] = WithTimeout(Context::Background(), 0ms);
+  EXPECT_TRUE(Is(ThreadReaper::Instance().JoinAll(early).error(), kErrDeadlineExceeded));
+  EXPECT_FALSE(returned);
+  release.Set();
+  ASSERT_TRUE(ThreadReaper::Instance().JoinAll(WithTestDeadline()));
+  EXPECT_TRUE(returned);
+  EXPECT_FALSE(std::filesystem::exists("/proc/self/task/" + std::to_string(tid.load())));
+}
+
 TEST(TaskGroupTest, GoAfterStopIsRefused) {
   TaskGroup group(NewNoopLogger());
   group.Stop();
@@ -188,13 +222,13 @@ TEST(ManualClockTest, SleepEndsOnlyWhenTimeIsAdvanced) {
   std::atomic<bool> woke{false};
   auto start = clock.Now();
   std::thread t([&] {
-    EXPECT_TRUE(clock.Sleep(Context::Background(), 30s));
+    EXPECT_TRUE(clock.Sleep(WithTestDeadline(), 30s));
     woke = true;
   });
   ASSERT_TRUE(clock.WaitForSleepers(1));
   clock.Advance(29s);
-  std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(woke);
+  EXPECT_EQ(clock.Sleepers(), 1u);
   clock.Advance(1s);
   t.join();
   EXPECT_TRUE(woke);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sync.h"
 #include "store/cached_lid_map.h"
 #include "store_test_util.h"
 
@@ -118,21 +119,51 @@ TEST_F(CachedLIDMapTest, FailedBatchLeavesCacheUnchanged) {
   EXPECT_TRUE(map_->GetLIDForPN(ctx_, MustJID("71@s.whatsapp.net"))->IsEmpty());
 }
 
+// The real database, with a latch where a caller starts a transaction: that
+// is where a writer queues for the connection that a transaction holds.
+class TxnEntryLatch final : public Database {
+ public:
+  explicit TxnEntryLatch(DatabasePtr inner) : inner_(std::move(inner)) {}
+  Event entered;
+
+  store::Dialect Dialect() const override { return inner_->Dialect(); }
+  Result<ExecResult> Exec(const Context& c, std::string_view q, const Args& a) override {
+    return inner_->Exec(c, q, a);
+  }
+  Result<Rows> Query(const Context& c, std::string_view q, const Args& a) override { return inner_->Query(c, q, a); }
+  Status ExecScript(const Context& c, std::string_view s) override { return inner_->ExecScript(c, s); }
+  Status DoTxn(const Context& c, const std::function<Status(const Context&)>& fn) override {
+    if (!inner_->InTxn(c)) entered.Set();
+    return inner_->DoTxn(c, fn);
+  }
+  bool InTxn(const Context& c) const override { return inner_->InTxn(c); }
+  void OnRollback(const Context& c, const void* k, std::function<void()> fn) override {
+    inner_->OnRollback(c, k, std::move(fn));
+  }
+  Status Close() override { return inner_->Close(); }
+
+ private:
+  DatabasePtr inner_;
+};
+
 // A transaction holder that needs the map and a thread filling the map's
-// cache must not wait on each other.
+// cache must not wait on each other: the writer may not hold the map's lock
+// while it queues for the connection.
 TEST_F(CachedLIDMapTest, LookupInsideTransactionWhileAnotherThreadWrites) {
+  auto latch = std::make_shared<TxnEntryLatch>(db_);
+  auto map = std::make_shared<CachedLIDMap>(latch, Dialect::kSQLite, NewNoopLogger());
   std::thread writer;
   auto st = db_->DoTxn(ctx_, [&](const Context& tx) -> Status {
     writer =
-        std::thread([&] { EXPECT_TRUE(map_->PutLIDMapping(ctx_, MustJID("81@lid"), MustJID("71@s.whatsapp.net"))); });
-    // Give the writer time to queue for the connection; it must not hold the map's lock while it waits.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    auto got = map_->GetLIDForPN(tx, MustJID("72@s.whatsapp.net"));
+        std::thread([&] { EXPECT_TRUE(map->PutLIDMapping(ctx_, MustJID("81@lid"), MustJID("71@s.whatsapp.net"))); });
+    if (auto waited = latch->entered.Wait(WithTimeout(Context::Background(), std::chrono::seconds(10)).first); !waited)
+      return waited;
+    auto got = map->GetLIDForPN(tx, MustJID("72@s.whatsapp.net"));
     return got ? Ok() : Fail(got.error());
   });
   writer.join();
-  ASSERT_TRUE(st);
-  EXPECT_EQ(map_->GetLIDForPN(ctx_, MustJID("71@s.whatsapp.net"))->String(), "81@lid");
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(map->GetLIDForPN(ctx_, MustJID("71@s.whatsapp.net"))->String(), "81@lid");
 }
 
 }  // namespace

@@ -6,35 +6,6 @@
 namespace kestrel::store {
 namespace {
 
-// Counts the writes that reach the real session store.
-class CountingSessions final : public SessionStore {
- public:
-  explicit CountingSessions(std::shared_ptr<SessionStore> inner) : inner_(std::move(inner)) {}
-  int puts = 0;
-  int put_many = 0;
-  Result<Bytes> GetSession(const Context& c, const std::string& a) override { return inner_->GetSession(c, a); }
-  Result<bool> HasSession(const Context& c, const std::string& a) override { return inner_->HasSession(c, a); }
-  Result<std::map<std::string, Bytes>> GetManySessions(const Context& c, const std::vector<std::string>& a) override {
-    return inner_->GetManySessions(c, a);
-  }
-  Status PutSession(const Context& c, const std::string& a, ByteView s) override {
-    puts++;
-    return inner_->PutSession(c, a, s);
-  }
-  Status PutManySessions(const Context& c, const std::map<std::string, Bytes>& s) override {
-    put_many++;
-    return inner_->PutManySessions(c, s);
-  }
-  Status DeleteAllSessions(const Context& c, const std::string& n) override { return inner_->DeleteAllSessions(c, n); }
-  Status DeleteSession(const Context& c, const std::string& a) override { return inner_->DeleteSession(c, a); }
-  Status MigratePNToLID(const Context& c, const types::JID& p, const types::JID& l) override {
-    return inner_->MigratePNToLID(c, p, l);
-  }
-
- private:
-  std::shared_ptr<SessionStore> inner_;
-};
-
 class DeviceTest : public StoreFixture {
  protected:
   void SetUp() override {
@@ -115,11 +86,17 @@ TEST_F(DeviceTest, AdapterErrorsNameTheAddress) {
 }
 
 TEST_F(DeviceTest, CachedSessionsAreWrittenOnceAtTheEnd) {
-  auto counting = std::make_shared<CountingSessions>(device_->Sessions);
-  device_->Sessions = counting;
   auto existing = SessionRecord::New().value();
-  ASSERT_TRUE(counting->PutSession(ctx_, "77:0", existing.Serialize().value()));
-  counting->puts = 0;
+  ASSERT_TRUE(device_->Sessions->PutSession(ctx_, "77:0", existing.Serialize().value()));
+  // Every row the session table gains or changes from here on is counted.
+  ASSERT_TRUE(db_->ExecScript(ctx_,
+                              "CREATE TABLE session_writes (n INTEGER);"
+                              "INSERT INTO session_writes VALUES (0);"
+                              "CREATE TRIGGER count_insert AFTER INSERT ON kestrel_sessions "
+                              "BEGIN UPDATE session_writes SET n=n+1; END;"
+                              "CREATE TRIGGER count_update AFTER UPDATE ON kestrel_sessions "
+                              "BEGIN UPDATE session_writes SET n=n+1; END;"));
+  auto writes = [&] { return Count("SELECT n FROM session_writes"); };
 
   auto empty = device_->WithCachedSessions(ctx_, {});
   ASSERT_TRUE(empty);
@@ -133,16 +110,15 @@ TEST_F(DeviceTest, CachedSessionsAreWrittenOnceAtTheEnd) {
   auto rec = device_->LoadSession(cctx, Addr("77:1@s.whatsapp.net")).value();
   ASSERT_TRUE(device_->StoreSession(cctx, Addr("77:1@s.whatsapp.net"), rec));
   ASSERT_TRUE(device_->StoreSession(cctx, Addr("77:1@s.whatsapp.net"), rec));
-  EXPECT_EQ(counting->puts, 0);
-  EXPECT_FALSE(counting->HasSession(ctx_, "77:1").value());
+  EXPECT_EQ(writes(), 0);
+  EXPECT_FALSE(device_->Sessions->HasSession(ctx_, "77:1").value());
   ASSERT_TRUE(device_->PutCachedSessions(cctx));
-  EXPECT_EQ(counting->put_many, 1);
-  EXPECT_EQ(counting->puts, 0);
-  EXPECT_TRUE(counting->HasSession(ctx_, "77:1").value());
+  EXPECT_EQ(writes(), 1);
+  EXPECT_TRUE(device_->Sessions->HasSession(ctx_, "77:1").value());
   // Emptied: a second flush writes nothing, and a context without a cache does nothing.
   ASSERT_TRUE(device_->PutCachedSessions(cctx));
   ASSERT_TRUE(device_->PutCachedSessions(ctx_));
-  EXPECT_EQ(counting->put_many, 1);
+  EXPECT_EQ(writes(), 1);
 }
 
 TEST_F(DeviceTest, UndecodableSessionIsLeftOutOfTheCache) {

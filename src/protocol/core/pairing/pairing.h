@@ -15,6 +15,7 @@
 #include "protocol/core/binary/node.h"
 #include "protocol/core/pairing/client_host.h"
 #include "store/key_pair.h"
+#include "waAdv/WAAdv.pb.h"
 #include "waCompanionReg/WACompanionReg.pb.h"
 
 namespace kestrel::pairing {
@@ -73,6 +74,46 @@ class Pairing {
     types::JID lid;
     std::string platform;
   };
+  // What the phone's pair-success proved: the countersigned identity, ready to be stored and answered.
+  struct VerifiedPairing {
+    WAAdv::ADVSignedDeviceIdentity account;  // all four fields, as stored in the device
+    store::Key32 account_key{};              // the main device's identity key
+    std::string self_signed;                 // the identity sent back, without the account key
+    uint32_t key_index = 0;
+  };
+  // A failed step: its error and the pair error the server gets for it (none when code is 0).
+  struct PairFailure {
+    Error error;
+    int code = 0;
+    std::string text;
+  };
+  // The device fields a pairing replaces, kept so that a failed save can put them back.
+  struct PairedFields {
+    std::optional<types::JID> id;
+    types::JID lid;
+    std::string business_name;
+    std::string platform;
+    WAAdv::ADVSignedDeviceIdentity account;
+  };
+  // How far a pairing came, for the roll-back.
+  struct PairProgress {
+    std::optional<PairedFields> previous;  // set while the replaced fields are not yet saved
+    bool stored = false;
+    bool paired = false;
+  };
+  template <class T>
+  using PairResult = tl::expected<T, PairFailure>;
+
+  // Checks the HMAC, the account signature and the pre-pair callback, and countersigns; changes nothing.
+  PairResult<VerifiedPairing> verifyPairing(const store::Device& device, const PairSuccessData& data);
+  // Stores the identity, the LID mapping and the main device's key, and marks the client paired.
+  PairResult<void> commitPairing(const Context& ctx, store::Device& device, const PairSuccessData& data,
+                                 const VerifiedPairing& verified, PairProgress& progress);
+  // Sends the self-signed identity back.
+  PairResult<void> answerPairing(const Context& ctx, const PairSuccessData& data, const VerifiedPairing& verified);
+  // Undoes what progress records, newest first, and tells the server when the failure names a pair error.
+  void rollBackPairing(const Context& ctx, store::Device& device, const std::string& request_id,
+                       const PairFailure& failure, const PairProgress& progress);
   Status handlePair(const Context& ctx, const PairSuccessData& data);
   void ReplaceAdvSecret(Bytes secret);
 
