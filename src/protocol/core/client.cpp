@@ -93,8 +93,12 @@ void Client::RemoveEventHandlers() { event_handlers_.Clear(); }
 
 bool Client::dispatchEvent(const events::Event& event) { return event_handlers_.Dispatch(event, Log); }
 
+// Events whose handlers may call back into the client (connect, disconnect)
+// leave the node handler task for the event worker, in the order emitted.
 void Client::emitInTask(std::string name, events::Event event) {
-  tasks_.Go(std::move(name), [this, event = std::move(event)](const Context&) { dispatchEvent(event); });
+  if (!event_queue_.Post(tasks_.context(), [this, event = std::move(event)](const Context&) { dispatchEvent(event); })) {
+    Log->Debugf("Not emitting %s: the client is stopping", name);
+  }
 }
 
 std::shared_ptr<socket::NoiseSocket> Client::currentSocket() const {

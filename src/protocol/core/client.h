@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/channel.h"
@@ -36,12 +37,17 @@
 #include "protocol/core/types/events/event.h"
 #include "protocol/core/types/jid.h"
 #include "protocol/core/types/newsletter.h"
+#include "protocol/core/work_queue.h"
 #include "store/device.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
 
 namespace kestrel::core {
 
 inline constexpr size_t kHandlerQueueSize = 2048;
+// Events emitted off the node handler task, and notification handlers that
+// run beside it, each wait in a queue of this size for one worker.
+inline constexpr size_t kEventQueueSize = 256;
+inline constexpr size_t kBackgroundQueueSize = 256;
 
 using NodeHandler = std::function<void(const Context& ctx, const binary::Node& node)>;
 // Returns true when handling failed (the acknowledgement is then withheld).
@@ -178,7 +184,12 @@ class Client {
   Result<std::vector<types::NewsletterMetadata>> GetSubscribedNewsletters(const Context& ctx);
 
   // ---- Incoming nodes ----
+  // Called by the frame consumer. A full queue makes it wait (ctx permitting),
+  // which stops the reading of further frames until the handler catches up.
   void handleFrame(const Context& ctx, ByteView frame, const NodeQueue& queue);
+  // Test latch: runs on the frame consumer for every decoded node, before the
+  // node is routed. Set before connecting.
+  void SetDecodedNodeHook(std::function<void(const binary::Node&)> hook) { decoded_node_hook_ = std::move(hook); }
   // Other modules install their handlers; the table starts with the 13 tags.
   void SetNodeHandler(std::string tag, NodeHandler handler);
   void SetNotificationHandler(std::string type, NotificationHandler handler, bool in_task = false);
@@ -205,16 +216,55 @@ class Client {
   Client(std::shared_ptr<store::Device> device, LoggerPtr log);
   void installNodeHandlers();
 
-  Status unlockedConnect(const Context& ctx);
-  void unlockedDisconnect();
-  void onDisconnect(socket::NoiseSocket& ns, bool remote);
+  // One connection's node handler task and what it shares with the consumer.
+  struct HandlerLoop {
+    NodeQueue queue;
+    Event done;                        // the loop has ended
+    std::atomic<bool> discard{false};  // a local disconnect: only final nodes are still handled
+    std::atomic<bool> warned_full{false};
+    std::mutex mu;  // what the watchdog reads
+    std::shared_ptr<const binary::Node> current;
+    std::chrono::steady_clock::time_point started;
+    std::thread::id thread;
+  };
+  // A connection attempt between its start and the publishing of its socket.
+  struct DialAttempt {
+    std::function<void()> cancel;
+    bool cancelled = false;  // under socket_lock_
+    bool published = false;  // under socket_lock_
+    // The socket closed before it was published: the publisher runs the
+    // disconnect handling itself.
+    bool early_disconnect = false;
+    bool early_remote = false;
+  };
+  // What a connect must not override: a disconnect wanted since a point.
+  struct ConnectGuard {
+    bool stop_if_expected = false;
+    std::optional<uint64_t> generation;  // Disconnect() calls counted so far
+  };
+  // A socket and handler loop taken from the client, to be stopped unlocked.
+  struct Detached {
+    std::shared_ptr<socket::NoiseSocket> socket;
+    std::shared_ptr<HandlerLoop> loop;
+  };
+
+  Status connectOnce(const Context& ctx, ConnectGuard guard);
+  Detached detachLocked();
+  // Stops the socket, lets the handler loop drain its final nodes and waits
+  // for it (bounded) unless called from that loop.
+  void finishDetached(Detached d, bool discard);
+  void onDisconnect(socket::NoiseSocket& ns, bool remote, const std::shared_ptr<DialAttempt>& attempt);
+  void judgeDisconnect(socket::NoiseSocket& ns, bool remote);
+  void startAutoReconnect();
   void autoReconnect(const Context& ctx);
   void keepAliveLoop(const Context& client_ctx, const Context& socket_ctx);
   // True when the ping was answered; nothing when the socket context ended.
   std::optional<bool> sendKeepAlive(const Context& ctx);
-  void handlerQueueLoop(const Context& socket_ctx, NodeQueue queue, std::shared_ptr<Event> done);
+  void handlerQueueLoop(const std::shared_ptr<HandlerLoop>& loop);
+  void handlerWatchdog(const std::shared_ptr<HandlerLoop>& loop);
   void runNodeHandler(const binary::Node& node);
   void emitInTask(std::string name, events::Event event);
+  void reconnectAfter515(const Context& ctx, uint64_t generation);
 
   void markFinalDisconnect(const binary::Node& node);
   void handleStreamError(const Context& ctx, const binary::Node& node);
@@ -244,7 +294,9 @@ class Client {
   mutable std::shared_mutex socket_lock_;
   std::shared_ptr<socket::NoiseSocket> socket_;  // under socket_lock_
   std::shared_ptr<Event> socket_wait_;           // under socket_lock_
-  std::shared_ptr<Event> handler_queue_wait_;    // under socket_lock_
+  std::shared_ptr<HandlerLoop> handler_loop_;    // under socket_lock_
+  std::vector<std::shared_ptr<DialAttempt>> dials_;  // under socket_lock_
+  uint64_t disconnect_generation_ = 0;           // under socket_lock_
   std::atomic<bool> is_logged_in_{false};
   std::atomic<bool> paired_{false};
   ExpectedDisconnect expected_disconnect_;
@@ -279,6 +331,9 @@ class Client {
   };
   std::map<std::string, NotificationEntry, std::less<>> notification_handlers_;
 
+  std::function<void(const binary::Node&)> decoded_node_hook_;
+  std::atomic<bool> queue_full_warned_{false};  // once per spell of a full handler queue
+
   bool lastKeepAliveIs(std::string_view id) const;
   void setLastKeepAliveID(std::string id);
   bool shouldLogNode(const binary::Node& node) const;
@@ -290,6 +345,10 @@ class Client {
     bool alive = true;
   };
   std::shared_ptr<Liveness> liveness_ = std::make_shared<Liveness>();
+
+  // Their workers are tasks of tasks_, which stops them first.
+  WorkQueue event_queue_{"event queue", kEventQueueSize, tasks_, Log};
+  WorkQueue background_queue_{"background queue", kBackgroundQueueSize, tasks_, Log};
 
   TaskGroup tasks_;  // last: stopped before the rest goes
 };

@@ -14,43 +14,62 @@ namespace kestrel::core {
 Status Client::Connect() { return ConnectContext(Context::Background()); }
 
 Status Client::ConnectContext(const Context& ctx) {
-  Status st;
-  {
-    std::unique_lock<std::shared_mutex> g(socket_lock_);
-    st = unlockedConnect(ctx);
-  }
+  Status st = connectOnce(ctx, ConnectGuard{});
   if (!st && IsRetryableConnectError(st.error()) && InitialAutoReconnect && EnableAutoReconnect) {
     Log->Errorf("Initial connection failed but reconnecting in background (%v)", st.error());
     emitInTask("disconnected event", events::Disconnected{});
-    tasks_.Go("auto reconnect", [this](const Context& c) { autoReconnect(c); });
+    startAutoReconnect();
     return Ok();
   }
   return st;
 }
 
-Status Client::unlockedConnect(const Context& ctx) {
+// The lock is held only to read and publish state: DNS, TCP, TLS, the upgrade
+// and the handshake run unlocked, so that Disconnect can cancel them.
+Status Client::connectOnce(const Context& ctx, ConnectGuard guard) {
   if (Store && Store->Deleted) return Fail(store::kErrInvalidUseOfDeletedDevice);
-  if (socket_) {
-    if (socket_->IsConnected()) return Fail(kErrAlreadyConnected);
-    unlockedDisconnect();
-  }
-  force_auto_reconnect_ = false;
-  expected_disconnect_.Clear();
-
   WebsocketDialRequest req;
-  req.transport = Transport;
-  req.user_agent = UserAgent;
-  req.extra_headers = WebSocketHeaders;
-  if (MessengerConfig) {
-    req.transport.url = MessengerConfig->WebsocketURL;
-    req.transport.origin = MessengerConfig->BaseURL;
-    req.user_agent = MessengerConfig->UserAgent;
-  }
-  const auto own_id = Store ? Store->GetID() : std::nullopt;
-  const bool has_jid = own_id.has_value() && !own_id->IsZero();
-  req.http = has_jid ? &websocket_http_ : &pre_login_http_;
-
   socket::HandshakeConfig hs;
+  auto attempt = std::make_shared<DialAttempt>();
+  Context dial_ctx;
+  Detached stale;
+  auto queue = std::make_shared<Channel<binary::Node>>(kHandlerQueueSize);
+  {
+    std::unique_lock<std::shared_mutex> g(socket_lock_);
+    if ((guard.stop_if_expected && expected_disconnect_.IsSet()) ||
+        (guard.generation && *guard.generation != disconnect_generation_)) {
+      return Fail(kErrConnectCancelled);
+    }
+    if (socket_) {
+      if (socket_->IsConnected()) return Fail(kErrAlreadyConnected);
+      stale = detachLocked();
+    }
+    force_auto_reconnect_ = false;
+    expected_disconnect_.Clear();
+
+    req.transport = Transport;
+    req.user_agent = UserAgent;
+    req.extra_headers = WebSocketHeaders;
+    if (MessengerConfig) {
+      req.transport.url = MessengerConfig->WebsocketURL;
+      req.transport.origin = MessengerConfig->BaseURL;
+      req.user_agent = MessengerConfig->UserAgent;
+    }
+    const auto own_id = Store ? Store->GetID() : std::nullopt;
+    const bool has_jid = own_id.has_value() && !own_id->IsZero();
+    req.http = has_jid ? &websocket_http_ : &pre_login_http_;
+    auto [c, cancel] = WithCancel(ctx);
+    dial_ctx = c;
+    attempt->cancel = cancel;
+    dials_.push_back(attempt);
+  }
+  finishDetached(std::move(stale), true);
+  auto forget_attempt = [&] {
+    std::unique_lock<std::shared_mutex> g(socket_lock_);
+    std::erase(dials_, attempt);
+    return attempt->cancelled;
+  };
+
   if (Store) {
     hs.noise_priv = Store->NoiseKey.Priv;
     hs.noise_pub = Store->NoiseKey.Pub;
@@ -59,93 +78,159 @@ Status Client::unlockedConnect(const Context& ctx) {
     hs.payload = std::make_shared<const WAWebProtobufsWa6::ClientPayload>(GetClientPayload());
   } else if (Store) {
     auto payload = socket::GetClientPayload(*Store);
-    if (!payload) return Fail(payload.error());
+    if (!payload) {
+      forget_attempt();
+      return Fail(payload.error());
+    }
     hs.payload = std::make_shared<const WAWebProtobufsWa6::ClientPayload>(std::move(*payload));
   }
   // Nodes that arrive right after the handshake wait here for the handler task.
-  auto queue = std::make_shared<Channel<binary::Node>>(kHandlerQueueSize);
   hs.on_frame = [this, queue, live = liveness_](const Context& c, ByteView frame) {
     std::shared_lock<std::shared_mutex> g(live->mu);
     if (live->alive) handleFrame(c, frame, queue);
   };
-  hs.on_disconnect = [this, live = liveness_](const Context&, socket::NoiseSocket& ns, bool remote) {
+  hs.on_disconnect = [this, queue, attempt, live = liveness_](const Context&, socket::NoiseSocket& ns, bool remote) {
+    // The consumer has handled the last frame: the handler loop ends once it drained the queue.
+    queue->Close();
     std::shared_lock<std::shared_mutex> g(live->mu);
-    if (live->alive) onDisconnect(ns, remote);
+    if (live->alive) onDisconnect(ns, remote, attempt);
   };
   hs.log = Log;
 
-  auto ns = DialNoiseSocket(ctx, req, std::move(hs), Log);
-  if (!ns) return Fail(ns.error());
-  socket_ = *ns;
-
-  auto done = std::make_shared<Event>();
-  handler_queue_wait_ = done;
-  Context socket_ctx = socket_->frame_socket().GetContext();
-  tasks_.Go("keepalive", [this, socket_ctx](const Context& c) { keepAliveLoop(c, socket_ctx); });
-  tasks_.Go("handler queue", [this, socket_ctx, queue, done](const Context&) {
-    handlerQueueLoop(socket_ctx, queue, done);
-  });
+  auto ns = DialNoiseSocket(dial_ctx, req, std::move(hs), Log);
+  auto loop = std::make_shared<HandlerLoop>();
+  loop->queue = queue;
+  bool cancelled = false;
+  bool early = false;
+  bool early_remote = false;
+  {
+    std::unique_lock<std::shared_mutex> g(socket_lock_);
+    std::erase(dials_, attempt);
+    if (!ns) {
+      if (attempt->cancelled) return Fail(kErrConnectCancelled);
+      return Fail(ns.error());
+    }
+    if (attempt->cancelled || socket_) {
+      cancelled = true;
+    } else {
+      socket_ = *ns;
+      handler_loop_ = loop;
+      attempt->published = true;
+      early = attempt->early_disconnect;
+      early_remote = attempt->early_remote;
+      Context socket_ctx = socket_->frame_socket().GetContext();
+      tasks_.Go("keepalive", [this, socket_ctx](const Context& c) { keepAliveLoop(c, socket_ctx); });
+      tasks_.Go("handler queue", [this, loop](const Context&) { handlerQueueLoop(loop); });
+      tasks_.Go("handler watchdog", [this, loop](const Context&) { handlerWatchdog(loop); });
+    }
+  }
+  if (cancelled) {
+    const bool by_disconnect = attempt->cancelled;
+    (*ns)->Stop(true, false);
+    queue->Close();
+    return Fail(by_disconnect ? kErrConnectCancelled : kErrAlreadyConnected);
+  }
+  // The socket closed between the handshake and here; its handling was left to us.
+  if (early) judgeDisconnect(**ns, early_remote);
   return Ok();
 }
 
 void Client::Disconnect() {
+  Detached d;
   {
     std::unique_lock<std::shared_mutex> g(socket_lock_);
     force_auto_reconnect_ = false;
     expected_disconnect_.Set();
-    unlockedDisconnect();
+    ++disconnect_generation_;
+    for (auto& attempt : dials_) {
+      attempt->cancelled = true;
+      attempt->cancel();
+    }
+    d = detachLocked();
   }
+  finishDetached(std::move(d), true);
 }
 
-void Client::unlockedDisconnect() {
+Client::Detached Client::detachLocked() {
+  Detached d;
   if (socket_) {
-    socket_->Stop(true, false);
+    d.socket = std::move(socket_);
     socket_.reset();
     waiters_.Clear(XMLStreamEndNode());
   }
-  if (handler_queue_wait_) {
-    if (handler_queue_wait_->WaitUntil(Context::Background(),
-                                       Context::Clock::now() + Transport.timing.handler_queue_wait)
-            .value_or(false)) {
-      handler_queue_wait_.reset();
-    } else {
-      Log->Warnf("Handler queue wait channel not closed after 5 seconds");
-    }
+  d.loop = std::move(handler_loop_);
+  handler_loop_.reset();
+  return d;
+}
+
+void Client::finishDetached(Detached d, bool discard) {
+  if (d.socket) d.socket->Stop(true, false);
+  if (!d.loop) return;
+  if (discard) d.loop->discard = true;
+  d.loop->queue->Close();
+  {
+    std::lock_guard<std::mutex> g(d.loop->mu);
+    if (d.loop->thread == std::this_thread::get_id()) return;
   }
+  auto ended = d.loop->done.WaitUntil(Context::Background(), Context::Clock::now() + Transport.timing.handler_queue_wait);
+  if (!ended.value_or(false)) Log->Warnf("Handler queue wait channel not closed after 5 seconds");
 }
 
 void Client::ResetConnection() {
-  std::unique_lock<std::shared_mutex> g(socket_lock_);
-  force_auto_reconnect_ = true;
-  if (socket_) {
-    socket_->Stop(true, true);
-    waiters_.Clear(XMLStreamEndNode());
+  std::shared_ptr<socket::NoiseSocket> ns;
+  {
+    std::unique_lock<std::shared_mutex> g(socket_lock_);
+    force_auto_reconnect_ = true;
+    ns = socket_;
+    if (ns) waiters_.Clear(XMLStreamEndNode());
   }
+  // The close handshake runs unlocked; the disconnect handler follows as usual.
+  if (ns) ns->Stop(true, true);
 }
 
-void Client::onDisconnect(socket::NoiseSocket& ns, bool remote) {
+void Client::onDisconnect(socket::NoiseSocket& ns, bool remote, const std::shared_ptr<DialAttempt>& attempt) {
   ns.Stop(false, false);
-  std::unique_lock<std::shared_mutex> g(socket_lock_);
-  if (socket_.get() != &ns) {
-    Log->Debugf("Ignoring OnDisconnect on different socket");
-    return;
-  }
-  socket_.reset();
-  waiters_.Clear(XMLStreamEndNode());
-  if (!expected_disconnect_.IsSet() && !reconnect_after_515_) {
-    bool forced = force_auto_reconnect_.exchange(false);
-    if (remote || forced) {
-      Log->Debugf("Emitting Disconnected event");
-      emitInTask("disconnected event", events::Disconnected{});
-      tasks_.Go("auto reconnect", [this](const Context& c) { autoReconnect(c); });
+  {
+    std::unique_lock<std::shared_mutex> g(socket_lock_);
+    if (!attempt->published) {
+      attempt->early_disconnect = true;
+      attempt->early_remote = remote;
       return;
     }
+  }
+  judgeDisconnect(ns, remote);
+}
+
+void Client::judgeDisconnect(socket::NoiseSocket& ns, bool remote) {
+  bool unexpected = false;
+  {
+    std::unique_lock<std::shared_mutex> g(socket_lock_);
+    if (socket_.get() != &ns) {
+      Log->Debugf("Ignoring OnDisconnect on different socket");
+      return;
+    }
+    socket_.reset();
+    waiters_.Clear(XMLStreamEndNode());
+    if (!expected_disconnect_.IsSet() && !reconnect_after_515_) {
+      bool forced = force_auto_reconnect_.exchange(false);
+      unexpected = remote || forced;
+    }
+  }
+  if (unexpected) {
+    Log->Debugf("Emitting Disconnected event");
+    emitInTask("disconnected event", events::Disconnected{});
+    startAutoReconnect();
+    return;
   }
   if (remote) {
     Log->Debugf("OnDisconnect() called, but it was expected, so not emitting event");
   } else {
     Log->Debugf("OnDisconnect() called after manual disconnection");
   }
+}
+
+void Client::startAutoReconnect() {
+  tasks_.Go("auto reconnect", [this](const Context& c) { autoReconnect(c); });
 }
 
 void Client::autoReconnect(const Context& ctx) {
@@ -166,11 +251,7 @@ void Client::autoReconnect(const Context& ctx) {
       }
       return;
     }
-    Status st;
-    {
-      std::unique_lock<std::shared_mutex> g(socket_lock_);
-      st = unlockedConnect(ctx);
-    }
+    Status st = connectOnce(ctx, ConnectGuard{true, std::nullopt});
     if (st) return;
     if (Is(st.error(), kErrAlreadyConnected)) {
       Log->Debugf("Connect() said we're already connected after autoreconnect sleep");

@@ -1,5 +1,8 @@
 // What the server says about the connection: stream errors, connect failure
 // and success, info bulletins.
+#include <algorithm>
+#include <limits>
+
 #include "base/format.h"
 #include "protocol/core/client.h"
 #include "protocol/core/socket/service_constants.h"
@@ -32,18 +35,12 @@ void Client::handleStreamError(const Context& ctx, const binary::Node& node) {
       return;
     }
     Log->Infof("Got 515 code, reconnecting...");
-    tasks_.Go("reconnect after 515", [this](const Context& c) {
-      // Not a wanted disconnect: requests waiting to be resent keep waiting for this reconnect.
-      Status st;
-      {
-        std::unique_lock<std::shared_mutex> g(socket_lock_);
-        force_auto_reconnect_ = false;
-        unlockedDisconnect();
-        st = unlockedConnect(c);
-      }
-      reconnect_after_515_ = false;
-      if (!st) Log->Errorf("Failed to reconnect after 515 code: %v", st.error());
-    });
+    uint64_t generation;
+    {
+      std::shared_lock<std::shared_mutex> g(socket_lock_);
+      generation = disconnect_generation_;
+    }
+    tasks_.Go("reconnect after 515", [this, generation](const Context& c) { reconnectAfter515(c, generation); });
   } else if (code == "401" && conflict_type == "device_removed") {
     expected_disconnect_.Set();
     Log->Infof("Got device removed stream error, sending LoggedOut event and deleting session");
@@ -69,9 +66,36 @@ void Client::handleStreamError(const Context& ctx, const binary::Node& node) {
       emitInTask("CAT refresh error event", events::CATRefreshError{st.error()});
     }
   } else {
-    Log->Errorf("Unknown stream error: %s", node.String());
+    if (Log->Enabled(LogLevel::kError)) Log->Errorf("Unknown stream error: %s", node.String());
     emitInTask("stream error event", events::StreamError{code, node});
   }
+}
+
+// Not a wanted disconnect: requests waiting to be resent keep waiting for this
+// reconnect. A Disconnect() since the stream error wins over it.
+void Client::reconnectAfter515(const Context& ctx, uint64_t generation) {
+  Detached d;
+  {
+    std::unique_lock<std::shared_mutex> g(socket_lock_);
+    if (generation != disconnect_generation_) {
+      reconnect_after_515_ = false;
+      return;
+    }
+    force_auto_reconnect_ = false;
+    d = detachLocked();
+  }
+  finishDetached(std::move(d), false);
+  Status st = connectOnce(ctx, ConnectGuard{false, generation});
+  reconnect_after_515_ = false;
+  if (st) return;
+  Log->Errorf("Failed to reconnect after 515 code: %v", st.error());
+  if (Is(st.error(), kErrConnectCancelled) || Is(st.error(), kErrAlreadyConnected) || expected_disconnect_.IsSet() ||
+      ctx.Done()) {
+    return;
+  }
+  // The reconnect loop takes over, as after any unexpected close.
+  emitInTask("disconnected event", events::Disconnected{});
+  startAutoReconnect();
 }
 
 void Client::handleConnectFailure(const Context& ctx, const binary::Node& node) {
@@ -95,10 +119,12 @@ void Client::handleConnectFailure(const Context& ctx, const binary::Node& node) 
     deleteDevice(ctx, "Failed to delete store after %d failure: %v", code);
     emitInTask("logged out event", events::LoggedOut{true, reason});
   } else if (code == 402) {
-    Log->Warnf("Temporary ban connect failure: %s", node.String());
+    if (Log->Enabled(LogLevel::kWarn)) Log->Warnf("Temporary ban connect failure: %s", node.String());
     events::TemporaryBan ban;
     ban.Code = events::TempBanReason{static_cast<int>(ag.OptionalInt("code"))};
-    ban.Expire = std::chrono::seconds(ag.OptionalInt("expire"));
+    // Clamped like the other time attributes: a hostile value must not overflow the nanosecond clock.
+    constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1000000000LL;
+    ban.Expire = std::chrono::seconds(std::clamp<int64_t>(ag.OptionalInt("expire"), -kMaxSeconds, kMaxSeconds));
     emitInTask("temporary ban event", ban);
   } else if (code == 405) {
     Log->Errorf("Client outdated (405) connect failure (client version: %s)", ClientVersionText());
@@ -114,7 +140,7 @@ void Client::handleConnectFailure(const Context& ctx, const binary::Node& node) 
   } else if (cat || code == 500 || code == 503) {
     Log->Warnf("Got %d/%s connect failure, assuming automatic reconnect will handle it", code, message);
   } else {
-    Log->Warnf("Unknown connect failure: %s", node.String());
+    if (Log->Enabled(LogLevel::kWarn)) Log->Warnf("Unknown connect failure: %s", node.String());
     emitInTask("connect failure event", events::ConnectFailure{reason, message, node});
   }
 }

@@ -1,6 +1,5 @@
 // Incoming frames: decode, match to a waiting request or queue for the
 // handler task, which runs node handlers one at a time in arrival order.
-#include "base/encoding.h"
 #include "base/format.h"
 #include "protocol/core/binary/decoder.h"
 #include "protocol/core/client.h"
@@ -10,24 +9,25 @@ namespace {
 
 constexpr auto kSlowHandler = std::chrono::seconds(5);
 constexpr auto kHandlerTick = std::chrono::seconds(30);
-constexpr int kHandlerTicksBeforeBackground = 10;
 
 }  // namespace
 
 void Client::handleFrame(const Context& ctx, ByteView frame, const NodeQueue& queue) {
+  // Frames are never dumped: a decrypted frame holds message content and keys.
   auto decompressed = binary::Unpack(frame);
   if (!decompressed) {
     Log->Warnf("Failed to decompress frame: %v", decompressed.error());
-    Log->Debugf("Errored frame hex: %s", HexEncode(frame));
+    Log->Debugf("Errored frame: %d bytes", frame.size());
     return;
   }
   auto node = binary::Unmarshal(*decompressed);
   if (!node) {
     Log->Warnf("Failed to decode node in frame: %v", node.error());
-    Log->Debugf("Errored frame hex: %s", HexEncode(*decompressed));
+    Log->Debugf("Errored frame: %d bytes after decompression", decompressed->size());
     return;
   }
-  if (shouldLogNode(*node)) recv_log_->Debugf("%s", node->String());
+  if (recv_log_->Enabled(LogLevel::kDebug) && shouldLogNode(*node)) recv_log_->Debugf("%s", node->String());
+  if (decoded_node_hook_) decoded_node_hook_(*node);
   if (node->Tag == "xmlstreamend") {
     if (!expected_disconnect_.IsSet()) Log->Warnf("Received stream end frame");
     return;
@@ -43,13 +43,18 @@ void Client::handleFrame(const Context& ctx, ByteView frame, const NodeQueue& qu
     if (node->Tag != "ack") Log->Debugf("Didn't handle WhatsApp node %s", node->Tag);
     return;
   }
-  if (queue->TrySend(*node)) return;
-  Log->Warnf("Handler queue is full, message ordering is no longer guaranteed");
-  tasks_.Go("handler queue overflow", [queue, n = std::move(*node), ctx](const Context& own) {
-    auto [either, done] = WithEither(own, ctx);
-    (void)queue->Send(either, n);
-    done();
-  });
+  if (queue->TrySend(*node)) {
+    if (queue_full_warned_.load(std::memory_order_relaxed)) queue_full_warned_ = false;
+    return;
+  }
+  // Waiting here keeps the order and stops the reading of frames until the
+  // handler catches up: the server's sending is held back by TCP.
+  if (!queue_full_warned_.exchange(true)) {
+    Log->Warnf("Handler queue is full, waiting for the node handler before reading more frames");
+  }
+  if (auto st = queue->Send(ctx, std::move(*node)); !st) {
+    Log->Debugf("Dropped a %s node queued while the connection closed", node->Tag);
+  }
 }
 
 // The server closes the stream right behind these nodes. Whether that close
@@ -89,61 +94,70 @@ void Client::runNodeHandler(const binary::Node& node) {
   RunGuarded(Log, Sprintf("Node handler for %s", node.Tag), [&] { handler(tasks_.context(), node); });
 }
 
-void Client::handlerQueueLoop(const Context& socket_ctx, NodeQueue queue, std::shared_ptr<Event> done) {
+// One node at a time, in arrival order, on this task. The loop ends when the
+// queue is closed and drained: the consumer closes it after the last frame, a
+// local disconnect closes it and asks for the rest to be dropped.
+void Client::handlerQueueLoop(const std::shared_ptr<HandlerLoop>& loop) {
+  {
+    std::lock_guard<std::mutex> g(loop->mu);
+    loop->thread = std::this_thread::get_id();
+  }
   Log->Debugf("Starting handler queue loop");
+  const Context& ctx = tasks_.context();
   // The server closes right after a stream error or a connect failure: the
   // node still says why (logged out, banned), so it is handled even then.
-  auto handle_leftover_stream_error = [&](const binary::Node& node) {
+  auto handle_final_only = [&](const binary::Node& node) {
     if (node.Tag != "stream:error" && node.Tag != "failure") return;
     Log->Debugf("Handling %s node in handler queue loop after context cancellation", node.Tag);
     runNodeHandler(node);
   };
   for (;;) {
-    auto next = queue->Receive(socket_ctx);
-    if (!next) {
-      Log->Debugf("Closing handler queue loop");
-      break;
-    }
-    if (socket_ctx.Done()) {
-      handle_leftover_stream_error(*next);
-      Log->Debugf("Closing handler queue loop before node handling");
-      break;
+    auto next = loop->queue->Receive(ctx);
+    if (!next) break;
+    if (loop->discard.load() || ctx.Done()) {
+      handle_final_only(*next);
+      continue;
     }
     auto node = std::make_shared<const binary::Node>(std::move(*next));
-    auto finished = std::make_shared<Event>();
-    auto start = std::chrono::steady_clock::now();
-    bool started = tasks_.Go("node handler", [this, node, finished, start](const Context&) {
-      runNodeHandler(*node);
-      auto took = std::chrono::steady_clock::now() - start;
-      finished->Set();
-      if (took > kSlowHandler) {
-        Log->Warnf("Node handling took %s for %s", std::chrono::duration_cast<std::chrono::nanoseconds>(took),
-                   node->String());
-      }
-    });
-    if (!started) break;
-    // Real time here: these ticks only report a stuck handler, and after the
-    // last one the queue moves on without it.
-    bool closing = false;
-    for (int tick = 1;; ++tick) {
-      auto r = finished->WaitUntil(socket_ctx, Context::Clock::now() + kHandlerTick);
-      if (!r) {
-        Log->Warnf("Closing handler queue loop in the middle of handling %s", node->String());
-        closing = true;
-        break;
-      }
-      if (*r) break;
-      auto ago = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-      Log->Warnf("Node handling is taking long for %s (started %s ago)", node->String(), ago);
-      if (tick >= kHandlerTicksBeforeBackground) {
-        Log->Warnf("Continuing handling of %s in background as it's taking too long", node->String());
-        break;
-      }
+    const auto start = std::chrono::steady_clock::now();
+    {
+      std::lock_guard<std::mutex> g(loop->mu);
+      loop->current = node;
+      loop->started = start;
     }
-    if (closing) break;
+    runNodeHandler(*node);
+    {
+      std::lock_guard<std::mutex> g(loop->mu);
+      loop->current.reset();
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    if (took > kSlowHandler && Log->Enabled(LogLevel::kWarn)) {
+      Log->Warnf("Node handling took %s for %s", std::chrono::duration_cast<std::chrono::nanoseconds>(took),
+                 node->String());
+    }
   }
-  while (auto left = queue->TryReceive()) handle_leftover_stream_error(*left);
-  done->Set();
+  Log->Debugf("Closing handler queue loop");
+  loop->done.Set();
+}
+
+// Reports a handler that is taking long, every tick while it runs. Real time
+// here: the ticks only report, they decide nothing.
+void Client::handlerWatchdog(const std::shared_ptr<HandlerLoop>& loop) {
+  for (;;) {
+    auto ended = loop->done.WaitUntil(tasks_.context(), Context::Clock::now() + kHandlerTick);
+    if (!ended || *ended) return;
+    std::shared_ptr<const binary::Node> node;
+    std::chrono::steady_clock::time_point started;
+    {
+      std::lock_guard<std::mutex> g(loop->mu);
+      node = loop->current;
+      started = loop->started;
+    }
+    auto ago = std::chrono::steady_clock::now() - started;
+    if (!node || ago < kHandlerTick || !Log->Enabled(LogLevel::kWarn)) continue;
+    Log->Warnf("Node handling is taking long for %s (started %s ago)", node->String(),
+               std::chrono::duration_cast<std::chrono::nanoseconds>(ago));
+  }
 }
 
 }  // namespace kestrel::core

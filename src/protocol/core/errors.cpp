@@ -7,6 +7,7 @@ namespace kestrel::core {
 const Error kErrClientIsNil = Error::New("client is nil");
 const Error kErrNotConnected = Error::New("websocket not connected");
 const Error kErrAlreadyConnected = Error::New("websocket is already connected");
+const Error kErrConnectCancelled = Error::New("connection attempt cancelled by disconnect");
 const Error kErrIQTimedOut = Error::New("info query timed out");
 const Error kErrNotLoggedIn = Error::New("the store doesn't contain a device JID");
 const Error kErrNoPrivacyToken = Error::New("no privacy token stored");

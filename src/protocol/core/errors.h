@@ -13,6 +13,7 @@ namespace kestrel::core {
 extern const Error kErrClientIsNil;         // "client is nil"
 extern const Error kErrNotConnected;        // "websocket not connected"
 extern const Error kErrAlreadyConnected;    // "websocket is already connected"
+extern const Error kErrConnectCancelled;    // "connection attempt cancelled by disconnect"
 extern const Error kErrIQTimedOut;          // "info query timed out"
 extern const Error kErrNotLoggedIn;         // "the store doesn't contain a device JID"
 extern const Error kErrNoPrivacyToken;       // "no privacy token stored"

@@ -42,7 +42,10 @@ void Client::handleNotification(const Context& ctx, const binary::Node& node) {
   }
   if (entry.handler) {
     if (entry.in_task && !(type == "server_sync" && SynchronousAck)) {
-      tasks_.Go("notification " + type, [h = entry.handler, node](const Context& c) { h(c, node); });
+      // Beside the node handler task, on one worker: a full queue holds this task back.
+      if (!background_queue_.Post(ctx, [h = entry.handler, node](const Context& c) { h(c, node); })) {
+        Log->Warnf("Dropped %s notification: the client is stopping", type);
+      }
     } else {
       failed = entry.handler(ctx, node);
     }

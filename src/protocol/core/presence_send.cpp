@@ -45,7 +45,7 @@ Status Client::SendPresence(const Context& ctx, std::string_view state) {
   const std::string push_name = Store ? Store->GetPushName() : std::string();
   if (push_name.empty() && !MessengerConfig) return Fail(Error::New("can't send presence without PushName set"));
   if (state == "available") {
-    tasks().Go("unified session", [this](const Context&) { sendUnifiedSession(false); });
+    background_queue_.Post(ctx, [this](const Context&) { sendUnifiedSession(false); });
     int expected = 0;
     sendActiveReceipts.compare_exchange_strong(expected, 1);
   } else {

@@ -13,7 +13,7 @@ Result<Bytes> Client::sendNode(const Context& ctx, const binary::Node& node) {
   if (!ns) return Fail(kErrNotConnected);
   auto payload = binary::Marshal(node);
   if (!payload) return Fail(payload.error());
-  if (shouldLogNode(node)) send_log_->Debugf("%s", node.String());
+  if (send_log_->Enabled(LogLevel::kDebug) && shouldLogNode(node)) send_log_->Debugf("%s", node.String());
   if (auto st = ns->SendFrame(ctx, *payload); !st) return Fail(st.error());
   return std::move(*payload);
 }
@@ -150,7 +150,8 @@ void Client::sendAck(const Context& ctx, const binary::Node& node, int code) {
 
 std::function<void(bool)> Client::maybeDeferredAck(const Context& ctx, const binary::Node& node) {
   if (!SynchronousAck) {
-    tasks_.Go("ack", [this, node](const Context& c) { sendAck(c, node, 0); });
+    // Written at once, on this task: the write is queued in order with the rest.
+    sendAck(ctx, node, 0);
     return [](bool) {};
   }
   return [this, ctx, node](bool failed) {

@@ -8,21 +8,13 @@
 namespace kestrel::core {
 namespace {
 
-// Hands the transport a way to reach host:port through the proxy, when the
-// transport can take over an open connection.
-template <class Opts>
-Status UseTunnel(Opts& opts, const ProxyURL& proxy, std::chrono::seconds timeout) {
-  if constexpr (requires(Opts o) { o.dial_tcp; }) {
-    opts.dial_tcp = [proxy, timeout](const Context& ctx, const std::string& host, uint16_t port) -> Result<int> {
-      auto tunnel = OpenProxyTunnel(ctx, proxy, host, port, timeout);
-      if (!tunnel) return Fail(tunnel.error());
-      return tunnel->Release();
-    };
-    return Ok();
-  } else {
-    return Fail(Errorf("failed to dial whatsapp web websocket through proxy %s: the transport cannot use a proxy tunnel",
-                       proxy.Redacted()));
-  }
+// Hands the transport a way to reach host:port through the proxy.
+void UseTunnel(socket::TransportOptions& opts, const ProxyURL& proxy, std::chrono::seconds timeout) {
+  opts.dial_tcp = [proxy, timeout](const Context& ctx, const std::string& host, uint16_t port) -> Result<int> {
+    auto tunnel = OpenProxyTunnel(ctx, proxy, host, port, timeout);
+    if (!tunnel) return Fail(tunnel.error());
+    return tunnel->Release();
+  };
 }
 
 }  // namespace
@@ -35,7 +27,7 @@ Result<std::shared_ptr<socket::NoiseSocket>> DialNoiseSocket(const Context& ctx,
     auto proxy = req.http->ProxyFor(opts->url);
     if (!proxy) return Fail(Errorf("failed to dial whatsapp web websocket: %w", proxy.error()));
     if (proxy->has_value()) {
-      if (auto st = UseTunnel(*opts, **proxy, req.http->DialTimeout()); !st) return Fail(st.error());
+      UseTunnel(*opts, **proxy, req.http->DialTimeout());
     }
   }
   auto headers = socket::UpgradeHeaders(opts->origin, req.user_agent, req.extra_headers);

@@ -40,6 +40,8 @@ struct StreamErrorCase {
   std::function<size_t(sim::EventLog&)> event_count;  // the event this case must emit once
 };
 
+void PrintTo(const StreamErrorCase& c, std::ostream* os) { *os << c.name; }
+
 class StreamErrors : public ::testing::TestWithParam<StreamErrorCase> {};
 
 TEST_P(StreamErrors, ReactAsTheCodeSays) {
@@ -122,6 +124,8 @@ struct FailureCase {
   bool reconnects;
   bool device_deleted;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << "reason " << c.reason; }
 
 class ConnectFailures : public ::testing::TestWithParam<FailureCase> {};
 

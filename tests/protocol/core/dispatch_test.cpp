@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <future>
+#include <iostream>
 #include <stdexcept>
 
 #include "base/encoding.h"
@@ -29,9 +32,14 @@ TEST(Dispatch, NodesAreHandledOneAtATimeInArrivalOrder) {
   std::vector<std::string> order;
   std::atomic<int> in_flight{0};
   std::atomic<bool> overlapped{false};
+  constexpr int kCount = 20;
   h.client->SetNotificationHandler("sim_test", [&](const Context&, const binary::Node& n) {
     if (++in_flight > 1) overlapped = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // The first handler holds on until every node has arrived: a second
+    // handler running beside it would show now.
+    if (sim::AttrText(n, "id") == "n0") {
+      EXPECT_TRUE(sim::Eventually([&] { return h.log->Contains("\"n19\""); }));
+    }
     {
       std::lock_guard<std::mutex> g(mu);
       order.push_back(sim::AttrText(n, "id"));
@@ -39,7 +47,6 @@ TEST(Dispatch, NodesAreHandledOneAtATimeInArrivalOrder) {
     --in_flight;
     return false;
   });
-  constexpr int kCount = 20;
   for (int i = 0; i < kCount; ++i) ASSERT_TRUE(h.router->Push(Notification("n" + std::to_string(i), "sim_test")));
   ASSERT_TRUE(sim::Eventually([&] {
     std::lock_guard<std::mutex> g(mu);
@@ -49,6 +56,64 @@ TEST(Dispatch, NodesAreHandledOneAtATimeInArrivalOrder) {
   for (int i = 0; i < kCount; ++i) EXPECT_EQ(order[i], "n" + std::to_string(i));
   // Every pushed notification was acknowledged.
   EXPECT_TRUE(h.router->acks().WaitAllAcked(std::chrono::seconds(10)));
+}
+
+size_t ProcessThreads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The client's own threads per connection (I/O, read pump, consumer, handler
+// loop, its watchdog, keepalive) and its two side workers, with room to spare:
+// a thread per node would pass it many times over.
+constexpr size_t kFloodThreadBound = 16;
+
+TEST(Dispatch, FloodWithAStalledHandlerKeepsThreadsBoundedAndOrder) {
+  ClientHarness h;
+  constexpr int kFlood = 10000;
+  Event stalled, release;
+  std::mutex mu;
+  std::vector<int> order;
+  h.client->SetNotificationHandler("sim_flood", [&](const Context& ctx, const binary::Node& n) {
+    const int i = std::stoi(sim::AttrText(n, "id"));
+    if (i == 0) {
+      stalled.Set();
+      EXPECT_TRUE(release.WaitUntil(ctx, Context::Clock::now() + std::chrono::seconds(120)).value_or(false));
+    }
+    std::lock_guard<std::mutex> g(mu);
+    order.push_back(i);
+    return false;
+  });
+  const size_t before = ProcessThreads();
+  // The push blocks once the client stops reading, so it runs beside the test.
+  auto pusher = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kFlood; ++i) {
+      if (!h.router->Push(Notification(std::to_string(i), "sim_flood"))) return i;
+    }
+    return kFlood;
+  });
+  ASSERT_TRUE(stalled.WaitUntil(Context(), Context::Clock::now() + std::chrono::seconds(10)).value_or(false));
+  // The handler queue fills up behind the stalled handler; the reader then waits.
+  ASSERT_TRUE(sim::Eventually([&] { return h.log->Contains("Handler queue is full"); }, std::chrono::seconds(60)));
+  const size_t during = ProcessThreads();
+  std::cout << "threads: " << before << " before the flood, " << during << " while stalled (bound: " << before
+            << " + " << kFloodThreadBound << ")\n";
+  EXPECT_LE(during, before + kFloodThreadBound);
+  release.Set();
+  ASSERT_EQ(pusher.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_EQ(pusher.get(), kFlood);
+  ASSERT_TRUE(sim::Eventually(
+      [&] {
+        std::lock_guard<std::mutex> g(mu);
+        return order.size() == kFlood;
+      },
+      std::chrono::seconds(120)));
+  EXPECT_LE(ProcessThreads(), before + kFloodThreadBound);
+  std::lock_guard<std::mutex> g(mu);
+  for (int i = 0; i < kFlood; ++i) {
+    ASSERT_EQ(order[i], i) << "out of order at " << i;
+  }
 }
 
 TEST(Dispatch, NotificationsWithoutHandlersAreStillAcknowledged) {
@@ -123,15 +188,17 @@ class FrameHandling : public ::testing::Test {
   }
 };
 
-TEST_F(FrameHandling, BadFramesAreDroppedWithTheirHex) {
+TEST_F(FrameHandling, BadFramesAreDroppedWithoutADump) {
   Bytes bad_zlib = {0x02, 0xde, 0xad};
   h.client->handleFrame(Context(), bad_zlib, queue);
   EXPECT_TRUE(h.log->Contains("Failed to decompress frame: "));
-  EXPECT_TRUE(h.log->Contains("Errored frame hex: 02dead"));
+  EXPECT_TRUE(h.log->Contains("Errored frame: 3 bytes"));
   Bytes bad_node = {0x00, 0xf8};
   h.client->handleFrame(Context(), bad_node, queue);
   EXPECT_TRUE(h.log->Contains("Failed to decode node in frame: "));
-  EXPECT_TRUE(h.log->Contains("Errored frame hex: f8"));
+  EXPECT_TRUE(h.log->Contains("Errored frame: 1 bytes after decompression"));
+  EXPECT_FALSE(h.log->Contains("dead"));
+  EXPECT_FALSE(h.log->Contains("hex"));
   EXPECT_EQ(queue->Size(), 0u);
 }
 
@@ -160,13 +227,15 @@ TEST_F(FrameHandling, AnswersGoToTheirWaiter) {
   EXPECT_EQ(h.client->responseWaiters().Size(), 0u);
 }
 
-TEST_F(FrameHandling, FullQueueWarnsAndStillDelivers) {
+TEST_F(FrameHandling, FullQueueHoldsTheReaderAndKeepsOrder) {
   queue = std::make_shared<Channel<binary::Node>>(1);
   Feed(binary::Node{"notification", {}, {}});
-  Feed(binary::Node{"receipt", {}, {}});
-  EXPECT_TRUE(h.log->Contains("Handler queue is full, message ordering is no longer guaranteed"));
+  auto second = std::async(std::launch::async, [&] { Feed(binary::Node{"receipt", {}, {}}); });
+  ASSERT_TRUE(sim::Eventually([&] { return h.log->Contains("Handler queue is full"); }));
+  EXPECT_NE(second.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
   EXPECT_EQ(queue->Receive(Context())->Tag, "notification");
-  EXPECT_EQ(queue->Receive(Context())->Tag, "receipt");
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(queue->TryReceive()->Tag, "receipt");
 }
 
 }  // namespace

@@ -24,11 +24,6 @@
 namespace kestrel::core {
 namespace {
 
-template <class T>
-concept TransportTakesTunnels = requires(T o) {
-  o.dial_tcp;
-};
-
 uint16_t FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -227,19 +222,14 @@ TEST_F(Proxies, ClientNeverFallsBackToADirectConnection) {
 }
 
 TEST_F(Proxies, WebSocketReachesTheServiceThroughTheProxy) {
-  if constexpr (!TransportTakesTunnels<socket::TransportOptions>) {
-    GTEST_SKIP() << "the transport cannot take over a proxy tunnel yet";
-  } else {
-    for (bool socks5 : {true, false}) {
-      sim::ClientHarness h(sim::HarnessOptions{true, false});
-      std::string address =
-          (socks5
-               ? "socks5://kestrel:" + std::string(kSocksPasswordEncoded) + "@127.0.0.1:" + std::to_string(socks_port)
-               : "http://kestrel:" + std::string(kHttpPassword) + "@127.0.0.1:" + std::to_string(http_port));
-      ASSERT_TRUE(h.client->SetProxyAddress(address));
-      ASSERT_TRUE(h.client->Connect());
-      EXPECT_TRUE(h.events.WaitFor<events::Connected>()) << address;
-    }
+  for (bool socks5 : {true, false}) {
+    sim::ClientHarness h(sim::HarnessOptions{true, false});
+    std::string address =
+        (socks5 ? "socks5://kestrel:" + std::string(kSocksPasswordEncoded) + "@127.0.0.1:" + std::to_string(socks_port)
+                : "http://kestrel:" + std::string(kHttpPassword) + "@127.0.0.1:" + std::to_string(http_port));
+    ASSERT_TRUE(h.client->SetProxyAddress(address));
+    ASSERT_TRUE(h.client->Connect());
+    EXPECT_TRUE(h.events.WaitFor<events::Connected>()) << address;
   }
 }
 

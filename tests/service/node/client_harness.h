@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -150,6 +151,16 @@ class ClientHarness {
     client.reset();
     router.reset();
     service.reset();
+    // A wait that timed out says little by itself: the client's log says why.
+    if (::testing::Test::HasFailure()) std::cerr << "---- client log ----\n" << LogText() << "---- end of client log ----\n";
+  }
+
+  std::string LogText() const {
+    std::string out;
+    for (const auto& line : log->Lines()) {
+      out += "[" + line.module + " " + std::string(LogLevelName(line.level)) + "] " + line.text + "\n";
+    }
+    return out;
   }
 
   // The device as the store has it now (null when it was deleted).

@@ -78,10 +78,13 @@ int NodeRouter::ConnectionCount() const {
   return static_cast<int>(connections_.size());
 }
 
-Result<std::shared_ptr<Connection>> NodeRouter::WaitForConnection(const Context& ctx, int n) {
+Result<std::shared_ptr<Connection>> NodeRouter::WaitForConnection(const Context& ctx, int n,
+                                                                  std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> lk(mu_);
-  auto st = ctx.Wait(lk, cv_, [&] { return static_cast<int>(connections_.size()) >= n; });
-  if (!st) return Fail(st.error());
+  auto got = ctx.WaitUntil(lk, cv_, Context::Clock::now() + limit,
+                           [&] { return static_cast<int>(connections_.size()) >= n; });
+  if (!got) return Fail(got.error());
+  if (!*got) return Fail(Errorf("sim: no connection %d within %d ms (%d so far)", n, limit.count(), connections_.size()));
   return connections_[n - 1];
 }
 

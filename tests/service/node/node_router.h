@@ -66,8 +66,10 @@ class NodeRouter {
 
   // The connection that finished its handshake last.
   std::shared_ptr<Connection> Current() const;
-  // Waits for the nth established connection (1-based) since the router started.
-  Result<std::shared_ptr<Connection>> WaitForConnection(const Context& ctx, int n);
+  // Waits for the nth established connection (1-based) since the router
+  // started, for at most `limit`.
+  Result<std::shared_ptr<Connection>> WaitForConnection(const Context& ctx, int n,
+                                                        std::chrono::milliseconds limit = std::chrono::seconds(10));
   int ConnectionCount() const;
 
   Transcript& transcript() { return transcript_; }

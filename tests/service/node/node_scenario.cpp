@@ -80,7 +80,9 @@ bool SetUpScenario(NodeRouter& router, TaskGroup& tasks, const std::string& name
   }
   if (name == "reconnect") {
     tasks.Go("scenario reconnect", [&router](const Context& ctx) {
-      if (!router.WaitForConnection(ctx, 1)) return;
+      while (!router.WaitForConnection(ctx, 1)) {
+        if (ctx.Done()) return;
+      }
       if (!RealClock()->Sleep(ctx, std::chrono::seconds(30))) return;
       (void)router.SendStreamError("515");
     });

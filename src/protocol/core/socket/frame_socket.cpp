@@ -24,25 +24,43 @@ std::shared_ptr<WebsocketConn> FrameSocket::CurrentConn() const {
 }
 
 Status FrameSocket::Connect(const Context& ctx) {
-  std::lock_guard<std::mutex> g(lock_);
-  if (CurrentConn()) return Fail(kErrSocketAlreadyOpen);
-  if (closed_.load()) return Fail(kErrSocketClosed);
-  auto [child, cancel] = WithCancel(ctx);
+  Context child;
+  std::function<void()> cancel;
   {
+    std::lock_guard<std::mutex> g(lock_);
+    if (CurrentConn() || dialing_) return Fail(kErrSocketAlreadyOpen);
+    if (closed_.load()) return Fail(kErrSocketClosed);
+    auto [c, cancel_fn] = WithCancel(ctx);
+    child = c;
+    cancel = cancel_fn;
+    dialing_ = true;
     std::lock_guard<std::mutex> s(state_mu_);
     parent_ctx_ = ctx;
     ctx_ = child;
     cancel_ = cancel;
   }
   log_->Debugf("Dialing %s", config_.url);
-  auto conn =
-      DialWebsocket(child, DialConfig{config_.url, config_.http_headers, config_.extra_ca_pem, config_.dial_tcp}, log_);
+  // The dial runs without the lock: Close cancels it through the context.
+  auto [dial_ctx, dial_done] = WithTimeout(child, config_.dial_timeout);
+  auto conn = DialWebsocket(dial_ctx, DialConfig{config_.url, config_.http_headers, config_.extra_ca_pem, config_.dial_tcp},
+                            log_);
+  dial_done();
   if (!conn) {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      dialing_ = false;
+    }
     cancel();
     return Fail(Extend(kErrDialFailed, ": " + conn.error().Message(), conn.error()));
   }
   std::shared_ptr<WebsocketConn> shared = std::move(*conn);
   {
+    std::lock_guard<std::mutex> g(lock_);
+    dialing_ = false;
+    if (closed_.load()) {
+      shared->ForceClose();
+      return Fail(Extend(kErrDialFailed, ": " + kErrSocketClosed.Message(), kErrSocketClosed));
+    }
     std::lock_guard<std::mutex> s(state_mu_);
     conn_ = shared;
   }
@@ -61,11 +79,16 @@ void FrameSocket::ReadPump(std::shared_ptr<WebsocketConn> conn, Context ctx) {
   for (;;) {
     auto msg = conn->Read();
     if (!msg) {
-      if (!closed_.load() && !ctx.Done()) log_->Errorf("Error reading from websocket: %v", msg.error());
+      if (closed_.load() || ctx.Done()) break;
+      if (Is(msg.error(), kErrClosedByServer)) {
+        log_->Debugf("Websocket closed by the server");
+      } else {
+        log_->Errorf("Error reading from websocket: %v", msg.error());
+      }
       break;
     }
     if (!msg->binary) {
-      log_->Warnf("Got unexpected websocket message type %d", 1);
+      log_->Warnf("Got unexpected websocket message type %d", msg->opcode);
       continue;
     }
     assembler_.Process(msg->data, [&](Frame frame) {
@@ -75,7 +98,10 @@ void FrameSocket::ReadPump(std::shared_ptr<WebsocketConn> conn, Context ctx) {
   }
   conn.reset();
   log_->Debugf("Frame websocket read pump exiting %p", *this);
-  tasks_.Go("frame socket close", [this](const Context&) { Close(0); });
+  // The consumer still holds the last frames; it closes the socket once it has
+  // handled them. Without one (during the handshake) the socket closes here.
+  frames_.Close();
+  if (!consumer_closes_.load()) tasks_.Go("frame socket close", [this](const Context&) { Close(0); });
 }
 
 Result<std::shared_ptr<OneShot<Status>>> FrameSocket::QueueFrame(ByteView payload) {
@@ -106,12 +132,12 @@ Status FrameSocket::SendFrame(ByteView payload) {
 }
 
 void FrameSocket::Close(int code) {
-  std::lock_guard<std::mutex> g(lock_);
-  if (closed_.exchange(true)) return;
   std::shared_ptr<WebsocketConn> conn;
   Context parent;
   std::function<void()> cancel;
   {
+    std::lock_guard<std::mutex> g(lock_);
+    if (closed_.exchange(true)) return;
     std::lock_guard<std::mutex> s(state_mu_);
     conn = std::move(conn_);
     conn_.reset();
@@ -119,6 +145,7 @@ void FrameSocket::Close(int code) {
     cancel = cancel_;
   }
   connected_.store(false);
+  // The close handshake runs unlocked; a dial still in flight ends with the context.
   if (conn) {
     if (code <= 0) {
       conn->ForceClose();
@@ -127,6 +154,7 @@ void FrameSocket::Close(int code) {
     }
   }
   if (cancel) cancel();
+  frames_.Close();
   if (auto handler = TakeOnDisconnect()) {
     bool remote = code == 0;
     tasks_.Go("frame socket disconnect", [handler, parent, remote](const Context&) { (*handler)(parent, remote); });

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,7 @@ struct FrameSocketConfig {
   Bytes header;              // sent in front of the first frame only
   std::string extra_ca_pem;  // test trust anchor
   DialTCPFunc dial_tcp;      // null: a direct connection
+  std::chrono::nanoseconds dial_timeout = std::chrono::seconds(30);
 };
 
 class FrameSocket {
@@ -54,7 +56,11 @@ class FrameSocket {
   // The context of the current connection, cancelled on close.
   Context GetContext() const;
 
+  // Closed once the connection has ended; what was read before stays in order.
   Channel<Frame>& Frames() { return frames_; }
+  // From now on the reader of Frames closes the socket (Close(0)) after the
+  // last frame, so that the disconnect follows everything received.
+  void HandCloseToConsumer() { consumer_closes_.store(true); }
   void SetOnDisconnect(DisconnectHandler handler);
   void ClearOnDisconnect();
   const FrameSocketConfig& config() const { return config_; }
@@ -66,7 +72,7 @@ class FrameSocket {
 
   LoggerPtr log_;
   const FrameSocketConfig config_;
-  std::mutex lock_;  // serialises Connect and Close
+  std::mutex lock_;  // publishing a dialled connection against Close; never held across a network wait
   mutable std::mutex state_mu_;
   Context parent_ctx_;
   Context ctx_;
@@ -74,6 +80,8 @@ class FrameSocket {
   std::shared_ptr<WebsocketConn> conn_;
   std::atomic<bool> connected_{false};
   std::atomic<bool> closed_{false};
+  std::atomic<bool> consumer_closes_{false};
+  bool dialing_ = false;  // under lock_
   std::shared_ptr<DisconnectHandler> on_disconnect_;
   std::mutex send_mu_;  // keeps header use and queue order in step
   Bytes header_;

@@ -13,6 +13,7 @@ std::shared_ptr<NoiseSocket> NoiseSocket::Create(std::shared_ptr<FrameSocket> fs
       if (auto self = weak.lock()) on_disconnect(ctx, *self, remote);
     });
   }
+  ns->fs_->HandCloseToConsumer();
   ns->tasks_.Go("noise frame consumer",
                 [weak, fs = ns->fs_, ctx = ns->consumer_ctx_](const Context&) { Consume(weak, fs, ctx); });
   return ns;
@@ -63,11 +64,17 @@ void NoiseSocket::Stop(bool disconnect, bool keep_handler) {
 }
 
 // Holds the socket only while it handles a frame, so that a frame handler may
-// drop the last reference; after that only its own copies are touched.
+// drop the last reference; after that only its own copies are touched. When
+// the connection ends, the close (and with it the disconnect handler) comes
+// only after the last frame was handled, so that whatever that frame said
+// about the close is known by then.
 void NoiseSocket::Consume(std::weak_ptr<NoiseSocket> weak, std::shared_ptr<FrameSocket> fs, Context ctx) {
   for (;;) {
     auto frame = fs->Frames().Receive(ctx);
-    if (!frame) return;
+    if (!frame) {
+      if (!ctx.Done()) fs->Close(0);
+      return;
+    }
     auto self = weak.lock();
     if (!self) return;
     self->ReceiveFrame(ctx, *frame);

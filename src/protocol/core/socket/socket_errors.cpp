@@ -26,6 +26,7 @@ const Error kErrSocketClosed = Error::New("frame socket is closed");
 const Error kErrSocketAlreadyOpen = Error::New("frame socket is already open");
 const Error kErrDialFailed = Error::New("failed to dial whatsapp web websocket");
 const Error kErrHandshakeTimedOut = Error::New("timed out waiting for handshake response");
+const Error kErrClosedByServer = Error::New("connection closed by the server");
 
 Error Extend(const Error& fixed, std::string suffix) {
   return Error::Make<ExtendedError>(fixed, std::move(suffix), std::nullopt);

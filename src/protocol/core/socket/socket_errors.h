@@ -13,6 +13,9 @@ extern const Error kErrSocketClosed;       // "frame socket is closed"
 extern const Error kErrSocketAlreadyOpen;  // "frame socket is already open"
 extern const Error kErrDialFailed;         // "failed to dial whatsapp web websocket"
 extern const Error kErrHandshakeTimedOut;  // "timed out waiting for handshake response"
+// The server ended the connection in the ordinary way (close frame or end of
+// stream): not an error worth more than a debug line.
+extern const Error kErrClosedByServer;  // "connection closed by the server"
 
 // A dial failure whose upgrade answer had an HTTP status. Its text is the
 // underlying error's text.

@@ -21,6 +21,8 @@ namespace kestrel::socket {
 // clock) so that nothing waits real seconds.
 struct Timing {
   std::chrono::nanoseconds handshake_wait = std::chrono::seconds(20);
+  // DNS, TCP, TLS and the upgrade together, with or without a deadline of the caller.
+  std::chrono::nanoseconds dial_timeout = std::chrono::seconds(30);
   std::chrono::nanoseconds keepalive_interval_min = std::chrono::seconds(20);
   std::chrono::nanoseconds keepalive_interval_max = std::chrono::seconds(30);
   std::chrono::nanoseconds keepalive_response_deadline = std::chrono::seconds(10);

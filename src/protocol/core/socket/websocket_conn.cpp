@@ -82,6 +82,10 @@ class Session final : public WebsocketConn {
     auto done = std::make_shared<OneShot<Result<Message>>>();
     net::post(io_, [this, done] {
       ws_->async_read(buf_, [this, done](const error_code& ec, size_t) {
+        if (ec == websocket::error::closed || ec == net::error::eof) {
+          done->Set(Fail(kErrClosedByServer));
+          return;
+        }
         if (ec) {
           done->Set(Fail(FromCode(ec)));
           return;
@@ -89,7 +93,8 @@ class Session final : public WebsocketConn {
         auto data = std::make_shared<Bytes>(static_cast<const uint8_t*>(buf_.cdata().data()),
                                             static_cast<const uint8_t*>(buf_.cdata().data()) + buf_.size());
         buf_.consume(buf_.size());
-        done->Set(Message{std::move(data), ws_->got_binary()});
+        const bool binary = ws_->got_binary();
+        done->Set(Message{std::move(data), binary, binary ? 2 : 1});
       });
     });
     return *done->Wait(Context::Background());

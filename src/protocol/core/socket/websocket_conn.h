@@ -26,12 +26,13 @@ class WebsocketConn {
   struct Message {
     std::shared_ptr<const Bytes> data;
     bool binary = true;
+    int opcode = 2;  // the WebSocket opcode: 1 text, 2 binary
   };
 
   virtual ~WebsocketConn() = default;
 
   // Waits for the next message. One reader at a time; fails once the
-  // connection has ended.
+  // connection has ended, with kErrClosedByServer when the server closed it.
   virtual Result<Message> Read() = 0;
   // Queues one binary message; messages go out in the order of the calls.
   // done runs on the I/O thread when the write has finished or failed.
