@@ -2,9 +2,8 @@
 // event, and a device record that is left as if the pairing never began.
 #include <gtest/gtest.h>
 
-#include "fake_host.h"
 #include "protocol/core/pairing/pairing.h"
-#include "tests/service/phone/sim_phone.h"
+#include "sim_pair_success.h"
 
 namespace kestrel::pairing {
 namespace {
@@ -28,13 +27,10 @@ TEST(PairRollbackTest, StoreFailuresLeaveNoHalfPairedDevice) {
     FakeHost host;
     Pairing pairing(host);
     sim::SimPhone phone;
-    sim::ScannedCompanion companion;
-    std::copy(host.device->IdentityKey.Pub.begin(), host.device->IdentityKey.Pub.end(), companion.identity_pub.begin());
-    companion.adv_secret = host.device->GetAdvSecretKey();
     sim::PairSuccessOptions o;
     o.device_jid = J("5550001:7@s.whatsapp.net");
     o.lid = J("123456:7@lid");
-    auto request = phone.PairSuccess(companion, o, "req-1");
+    auto request = SimPairSuccess(phone, host, o);
     ASSERT_TRUE(request);
     ASSERT_TRUE(host.container->db().ExecScript(Context(), std::string("CREATE TRIGGER refuse BEFORE INSERT ON ") +
                                                                c.table + " BEGIN SELECT RAISE(ABORT, 'refused'); END"));
