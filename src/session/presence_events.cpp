@@ -3,6 +3,8 @@
 #include <chrono>
 
 #include "base/format.h"
+#include "protocol/core/errors.h"
+#include "protocol/core/socket/socket_errors.h"
 #include "session/lid_to_pn.h"
 #include "session/parse_jid.h"
 #include "session/record_senders.h"
@@ -18,6 +20,8 @@ lark_message AddressRecord(PurpleAccount* account, lark_message_type type, std::
   message.remoteJid = CopyText(jid);
   return message;
 }
+
+bool ConnectionLost(const Error& err) { return Is(err, core::kErrNotConnected) || Is(err, socket::kErrSocketClosed); }
 
 }  // namespace
 
@@ -36,23 +40,29 @@ void purple_paused(PurpleAccount* account, std::string_view jid) {
   lark_process_message_bridge(AddressRecord(account, LARK_MESSAGE_TYPING_STOPPED, jid));
 }
 
-void send_presence(Handler& h, std::string_view presence_id) {
+void send_presence(Handler& h, const Context& ctx, std::string_view presence_id) {
   if (presence_id != "available" && presence_id != "unavailable") {
     purple_error(h.account, Sprintf("Unknown presence %s (this is a bug).", presence_id), true);
     return;
   }
-  if (auto st = h.client->SendPresence(h.client->BackgroundEventCtx, presence_id); !st) {
+  if (auto st = h.client->SendPresence(ctx, presence_id); !st) {
+    // The request waited in the queue; a connection lost meanwhile is reported by its own event, and the host sends
+    // the presence again once it is back. Ending the connection for good here would stop that reconnect.
+    if (ConnectionLost(st.error()) || !h.client->IsConnected()) {
+      h.log->Warnf("Failed to send presence: %v", st.error());
+      return;
+    }
     purple_error(h.account, Sprintf("Failed to send presence: %v", st.error()), true);
   }
 }
 
-void subscribe_presence(Handler& h, std::string_view who) {
+void subscribe_presence(Handler& h, const Context& ctx, std::string_view who) {
   auto jid = parseJID(who);
   if (!jid) {
     h.log->Warnf("%s is not a valid JID: %#v", who, jid.error());
     return;
   }
-  if (auto st = h.client->SubscribePresence(h.client->BackgroundEventCtx, *jid); !st) {
+  if (auto st = h.client->SubscribePresence(ctx, *jid); !st) {
     h.log->Warnf("Unable to subscribe for presence updates of %s.", jid->String());
   }
 }

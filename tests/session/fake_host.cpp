@@ -20,7 +20,11 @@ void FakeHost::Reset() {
   records_.clear();
   accounts_.clear();
   settings_.clear();
+  min_log_level_ = 1;
 }
+
+void FakeHost::SetMinLogLevel(int level) { min_log_level_ = level; }
+bool FakeHost::LogEnabled(int level) const { return level >= min_log_level_.load(); }
 
 void FakeHost::AddAccount(PurpleAccount* account) {
   std::lock_guard lock(mu_);
@@ -96,6 +100,17 @@ void FakeHost::Push(const lark_message& m) {
   r.isOutgoing = m.isOutgoing != 0;
   std::lock_guard lock(mu_);
   records_.push_back(std::move(r));
+  arrived_.notify_all();
+}
+
+bool FakeHost::WaitForRecords(int msgtype, size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  auto enough = [&] {
+    size_t n = 0;
+    for (const auto& r : records_) n += r.msgtype == msgtype;
+    return n >= count;
+  };
+  return arrived_.wait_for(lock, limit, enough);
 }
 
 bool FakeHost::Exists(PurpleAccount* account) const {
@@ -134,6 +149,8 @@ const char LARK_IGNORE_NEWSLETTERS_OPTION[] = "ignore-newsletters";
 const char LARK_CREDENTIALS_KEY[] = "credentials";
 
 void lark_process_message_bridge(struct lark_message message) { FakeHost::Get().Push(message); }
+
+int lark_log_enabled(int level) { return FakeHost::Get().LogEnabled(level) ? 1 : 0; }
 
 int lark_account_exists(PurpleAccount* account) { return FakeHost::Get().Exists(account) ? 1 : 0; }
 

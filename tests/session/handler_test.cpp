@@ -364,10 +364,41 @@ TEST_F(HandlerTest, LogoutOfAnUnlinkedDeviceFails) {
   ASSERT_TRUE(h);
   FakeHost::Get().Reset();
   lark_session_logout(FakeAccount(0));
+  ASSERT_TRUE(FakeHost::Get().WaitForRecords(LARK_MESSAGE_ERROR, 1));
   auto errors = Errors();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].text, "Logout failed: the store doesn't contain a device JID");
   EXPECT_EQ(errors[0].subtype, 1);
+}
+
+// Presence requests run on the handler's worker in the order the host made them. One that finds no connection is
+// only logged: the connection's own events tell the host, which sends the presence again after the reconnect.
+TEST_F(HandlerTest, PresenceRequestsRunInOrderAndALostConnectionIsNotFatal) {
+  ::setenv("KESTREL_TEST_PUSH_NAME", "Tester", 1);  // presence needs the own name
+  auto h = Login(FakeAccount(0));
+  ::unsetenv("KESTREL_TEST_PUSH_NAME");
+  ASSERT_TRUE(h);
+  FakeHost::Get().Reset();
+  lark_session_send_presence(FakeAccount(0), "available");
+  lark_session_subscribe_presence(FakeAccount(0), "@s.whatsapp.net");
+  lark_session_send_presence(FakeAccount(0), "away");
+  // The last request's error arrives once the ones before it have run.
+  ASSERT_TRUE(FakeHost::Get().WaitForRecords(LARK_MESSAGE_ERROR, 1));
+  auto errors = Errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].text, "Unknown presence away (this is a bug).");
+  const auto lines = FakeHost::Get().LogLines();
+  auto at = [&](std::string_view prefix) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].starts_with(prefix)) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  const int presence = at("[Handler] Failed to send presence: websocket not connected");
+  const int subscribe = at("[Handler] @s.whatsapp.net is not a valid JID: ");
+  ASSERT_GE(presence, 0);
+  ASSERT_GE(subscribe, 0);
+  EXPECT_LT(presence, subscribe);
 }
 
 TEST_F(HandlerTest, PruneWithoutDatabase) {
