@@ -103,14 +103,20 @@ void FakeHost::Push(const lark_message& m) {
   arrived_.notify_all();
 }
 
-bool FakeHost::WaitForRecords(int msgtype, size_t count, std::chrono::milliseconds limit) const {
+bool FakeHost::WaitUntil(const std::function<bool(const std::vector<Record>&)>& done,
+                         std::chrono::milliseconds limit) const {
   std::unique_lock lock(mu_);
-  auto enough = [&] {
-    size_t n = 0;
-    for (const auto& r : records_) n += r.msgtype == msgtype;
-    return n >= count;
-  };
-  return arrived_.wait_for(lock, limit, enough);
+  return arrived_.wait_for(lock, limit, [&] { return done(records_); });
+}
+
+bool FakeHost::WaitForRecords(int msgtype, size_t count, std::chrono::milliseconds limit) const {
+  return WaitUntil(
+      [&](const std::vector<Record>& records) {
+        size_t n = 0;
+        for (const auto& r : records) n += r.msgtype == msgtype;
+        return n >= count;
+      },
+      limit);
 }
 
 bool FakeHost::Exists(PurpleAccount* account) const {

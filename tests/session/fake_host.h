@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,9 @@ class FakeHost {
   std::vector<Record> Records() const;
   // Records of one type, in arrival order.
   std::vector<Record> Records(int msgtype) const;
+  // Waits until done(records) holds, checked whenever a record arrives; false when the limit passed first.
+  bool WaitUntil(const std::function<bool(const std::vector<Record>&)>& done,
+                 std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // Waits until `count` records of the type have arrived; false when the limit passed first.
   bool WaitForRecords(int msgtype, size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // Texts of the "log" records.

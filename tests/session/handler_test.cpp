@@ -63,16 +63,15 @@ class HandlerTest : public ::testing::Test {
     lark_session_login(account, dir_.path().c_str(), username.c_str(), credentials.c_str(), "");
     auto h = HandlerRegistry::Get().Find(account);
     // The connect attempt fails at once; its error arrives before the test goes on.
-    for (int i = 0; h && !existed && i < 200 && !NetworkError(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return h;
-  }
-
-  bool NetworkError() const {
-    for (const auto& r : Errors()) {
-      if (r.subtype == 0) return true;
+    if (h && !existed) {
+      EXPECT_TRUE(FakeHost::Get().WaitUntil([](const std::vector<Record>& records) {
+        for (const auto& r : records) {
+          if (r.msgtype == LARK_MESSAGE_ERROR && r.subtype == 0) return true;
+        }
+        return false;
+      })) << "no connect error";
     }
-    return false;
+    return h;
   }
 
   // Handles one event as the client would dispatch it.

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "case_names.h"
 #include "purple_host.h"
 #include "sim_process.h"
 
