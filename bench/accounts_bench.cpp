@@ -29,11 +29,17 @@ constexpr auto kConnectLimit = std::chrono::seconds(30);
 // After "connected" the host still asks for contacts, sends the presence and subscribes; then the account is idle.
 constexpr auto kSettle = std::chrono::milliseconds(500);
 
-double ResidentMiB() {
-  std::ifstream statm("/proc/self/statm");
-  long size = 0, resident = 0;
-  statm >> size >> resident;
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+// Resident memory in MiB: all of it, or one kind from /proc/self/status ("RssAnon:" heap and stacks, "RssFile:"
+// code and data of the mapped libraries, faulted in on first use).
+double ResidentMiB(const char* kind = "VmRSS:") {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  long kib = 0;
+  while (status >> key) {
+    if (key == kind && status >> kib) return static_cast<double>(kib) / 1024.0;
+    status.ignore(1 << 12, '\n');
+  }
+  return 0;
 }
 
 int Threads() {
@@ -53,6 +59,7 @@ double ProcessCpuMs() {
 
 struct Step {
   double resident_mib = 0;
+  double anon_mib = 0;
   int threads = 0;
   double login_cpu_ms = 0;
 };
@@ -84,7 +91,7 @@ void BM_IdleAccounts(benchmark::State& state) {
   host.Drain();
 
   std::vector<Step> steps;
-  Step before{ResidentMiB(), Threads(), 0};
+  Step before{ResidentMiB(), ResidentMiB("RssAnon:"), Threads(), 0};
   for (auto _ : state) {
     for (PurpleAccount* account : accounts) {
       const double cpu_start = ProcessCpuMs();
@@ -98,32 +105,36 @@ void BM_IdleAccounts(benchmark::State& state) {
       }
       host.PumpFor(kSettle);
       host.Drain();
-      steps.push_back(Step{ResidentMiB(), Threads(), cpu_ms});
+      steps.push_back(Step{ResidentMiB(), ResidentMiB("RssAnon:"), Threads(), cpu_ms});
     }
   }
   host.Reset();
   if (steps.size() != accounts.size()) return;
 
   const Step& first = steps.front();
-  double further_mib = 0, further_cpu = 0;
+  double further_mib = 0, further_anon = 0, further_cpu = 0;
   for (size_t i = 1; i < steps.size(); ++i) {
     further_mib += steps[i].resident_mib - steps[i - 1].resident_mib;
+    further_anon += steps[i].anon_mib - steps[i - 1].anon_mib;
     further_cpu += steps[i].login_cpu_ms;
   }
   const double further = static_cast<double>(steps.size() - 1);
   state.counters["first_MiB"] = first.resident_mib - before.resident_mib;
+  state.counters["first_anon_MiB"] = first.anon_mib - before.anon_mib;
   state.counters["further_MiB"] = further_mib / further;
+  state.counters["further_anon_MiB"] = further_anon / further;
   state.counters["all10_MiB"] = steps.back().resident_mib - before.resident_mib;
   state.counters["threads_per_acct"] =
       static_cast<double>(steps.back().threads - before.threads) / static_cast<double>(steps.size());
   state.counters["first_login_cpu_ms"] = first.login_cpu_ms;
   state.counters["further_login_cpu_ms"] = further_cpu / further;
   std::printf(
-      "accounts: first account %.2f MiB (aim <= 6), each further %.2f MiB (aim <= 2), %d accounts %.2f MiB; "
+      "accounts: first account %.2f MiB (aim <= 6; %.2f MiB of it heap and stacks, the rest library pages used for the "
+      "first time), each further %.2f MiB (aim <= 2; heap and stacks %.2f), %d accounts %.2f MiB; "
       "%d threads per account; login to connected %.1f ms CPU for the first, %.1f ms for each further (aim <= 50)\n",
-      first.resident_mib - before.resident_mib, further_mib / further, kAccounts,
-      steps.back().resident_mib - before.resident_mib, (steps.back().threads - before.threads) / kAccounts,
-      first.login_cpu_ms, further_cpu / further);
+      first.resident_mib - before.resident_mib, first.anon_mib - before.anon_mib, further_mib / further,
+      further_anon / further, kAccounts, steps.back().resident_mib - before.resident_mib,
+      (steps.back().threads - before.threads) / kAccounts, first.login_cpu_ms, further_cpu / further);
 }
 
 BENCHMARK(BM_IdleAccounts)->Iterations(1)->Unit(benchmark::kMillisecond);
