@@ -3,8 +3,6 @@
 #include <chrono>
 
 #include "base/format.h"
-#include "protocol/core/errors.h"
-#include "protocol/core/socket/socket_errors.h"
 #include "session/lid_to_pn.h"
 #include "session/parse_jid.h"
 #include "session/record_senders.h"
@@ -20,8 +18,6 @@ lark_message AddressRecord(PurpleAccount* account, lark_message_type type, std::
   message.remoteJid = CopyText(jid);
   return message;
 }
-
-bool ConnectionLost(const Error& err) { return Is(err, core::kErrNotConnected) || Is(err, socket::kErrSocketClosed); }
 
 }  // namespace
 
@@ -46,9 +42,11 @@ void send_presence(Handler& h, const Context& ctx, std::string_view presence_id)
     return;
   }
   if (auto st = h.client->SendPresence(ctx, presence_id); !st) {
-    // The request waited in the queue; a connection lost meanwhile is reported by its own event, and the host sends
-    // the presence again once it is back. Ending the connection for good here would stop that reconnect.
-    if (ConnectionLost(st.error()) || !h.client->IsConnected()) {
+    // Once the own push name is known, a failure is the transport's: the connection is going or gone (the request
+    // may have waited in the queue meanwhile), its own event tells the host, and the host sends the presence again
+    // after the reconnect. Ending the connection for good here would stop that reconnect.
+    const bool sendable = h.client->MessengerConfig || (h.client->Store && !h.client->Store->GetPushName().empty());
+    if (sendable) {
       h.log->Warnf("Failed to send presence: %v", st.error());
       return;
     }

@@ -370,6 +370,16 @@ TEST_F(HandlerTest, LogoutOfAnUnlinkedDeviceFails) {
   EXPECT_EQ(errors[0].subtype, 1);
 }
 
+// Without the own push name no presence can be sent at all: that one ends the connection.
+TEST_F(HandlerTest, PresenceWithoutPushNameIsFatal) {
+  ASSERT_TRUE(Login(FakeAccount(0)));
+  FakeHost::Get().Reset();
+  lark_session_send_presence(FakeAccount(0), "available");
+  ASSERT_TRUE(FakeHost::Get().WaitForRecords(LARK_MESSAGE_ERROR, 1));
+  EXPECT_EQ(Errors()[0].text, "Failed to send presence: can't send presence without PushName set");
+  EXPECT_EQ(Errors()[0].subtype, 1);
+}
+
 // Presence requests run on the handler's worker in the order the host made them. One that finds no connection is
 // only logged: the connection's own events tell the host, which sends the presence again after the reconnect.
 TEST_F(HandlerTest, PresenceRequestsRunInOrderAndALostConnectionIsNotFatal) {
