@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "host/buddy_presence.h"
+#include "host/callback_guard.h"
 #include "host/group_chats.h"
 #include "host/settings_snapshot.h"
 #include "session/lark_options.h"
@@ -72,7 +73,8 @@ void SetPresenceOverride(PurpleAccount* account, const char* text) {
   } else {
     purple_account_remove_setting(account, LARK_PRESENCE_OVERRIDE_KEY);
   }
-  kestrel::host::RefreshSettings(account);  // session threads read the override from the snapshot
+  // Session threads read the override from the snapshot.
+  kestrel::host::GuardedVoid("settings refresh", [&] { kestrel::host::RefreshSettings(account); });
   lark_set_presence(account, nullptr);
 }
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "host/callback_guard.h"
 #include "host/connection_data.h"
 #include "host/plugin_handle.h"
 #include "host/receipts.h"
@@ -59,8 +60,9 @@ ProxyAddress ReadProxy(PurpleAccount* account) {
 
 }  // namespace
 
-void lark_login(PurpleAccount* account) {
-  PurpleConnection* gc = purple_account_get_connection(account);
+namespace {
+
+void Login(PurpleAccount* account, PurpleConnection* gc) {
   gc->flags =
       static_cast<PurpleConnectionFlags>(gc->flags | PURPLE_CONNECTION_NO_BGCOLOR | PURPLE_CONNECTION_NO_FONTSIZE);
   purple_connection_set_state(gc, PURPLE_CONNECTING);
@@ -85,11 +87,22 @@ void lark_login(PurpleAccount* account) {
   lark_receipts_init(kestrel::host::PluginHandle());
 }
 
-void lark_close(PurpleConnection* gc) {
+}  // namespace
+
+void lark_login(PurpleAccount* account) noexcept {
+  PurpleConnection* gc = purple_account_get_connection(account);
+  if (!kestrel::host::GuardedVoid("login", [&] { Login(account, gc); })) {
+    purple_connection_error_reason(gc, PURPLE_CONNECTION_ERROR_OTHER_ERROR, "Login failed due to an internal error.");
+  }
+}
+
+void lark_close(PurpleConnection* gc) noexcept {
   PurpleAccount* account = purple_connection_get_account(gc);
-  lark_session_close(account, purple_user_dir(), purple_account_get_username(account));
-  kestrel::host::ForgetAccount(account);
-  lark_roomlist_finish(gc);  // a group list still in progress never ends now
+  kestrel::host::GuardedVoid("close", [&] {
+    lark_session_close(account, purple_user_dir(), purple_account_get_username(account));
+    kestrel::host::ForgetAccount(account);
+    lark_roomlist_finish(gc);  // a group list still in progress never ends now
+  });
   auto* data = static_cast<lark_connection_data*>(purple_connection_get_protocol_data(gc));
   purple_connection_set_protocol_data(gc, nullptr);
   g_free(data);

@@ -4,7 +4,7 @@
 
 #include <purple.h>
 
-void lark_login(PurpleAccount* account);
-void lark_close(PurpleConnection* gc);
+void lark_login(PurpleAccount* account) noexcept;
+void lark_close(PurpleConnection* gc) noexcept;
 
 #endif

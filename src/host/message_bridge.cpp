@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 
+#include "host/callback_guard.h"
 #include "host/process_message.h"
 #include "host/settings_snapshot.h"
 #include "session/lark_session.h"
@@ -55,7 +56,7 @@ void ProcessMessageBridge(lark_message* message) {
   ReleaseMessage(message);
 }
 
-gboolean DispatchOne(gpointer) {
+gboolean DispatchOne(gpointer) noexcept {
   lark_message* message = nullptr;
   bool more = false;
   {
@@ -67,7 +68,10 @@ gboolean DispatchOne(gpointer) {
     more = !Pending().records.empty();
     if (!more) Pending().source = 0;
   }
-  if (message != nullptr) ProcessMessageBridge(message);
+  if (message != nullptr && !GuardedVoid("message dispatch", [&] { ProcessMessageBridge(message); })) {
+    ReleaseMessage(message);
+  }
+  RefreshLogLevels();
   return more ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
@@ -101,12 +105,17 @@ extern "C" {
 
 void lark_process_message_bridge(lark_message message) {
   auto* copy = static_cast<lark_message*>(g_memdup2(&message, sizeof message));
-  auto& queue = kestrel::host::Pending();
-  std::lock_guard lock(queue.mutex);
-  queue.records.push_back(copy);
-  if (queue.source == 0) {
-    queue.source = g_idle_add_full(G_PRIORITY_DEFAULT, kestrel::host::DispatchOne, nullptr, nullptr);
-  }
+  const bool queued = kestrel::host::GuardedAnyThread("message bridge", false, [&] {
+    auto& queue = kestrel::host::Pending();
+    std::lock_guard lock(queue.mutex);
+    queue.records.push_back(copy);
+    if (queue.source == 0) {
+      queue.source = g_idle_add_full(G_PRIORITY_DEFAULT, kestrel::host::DispatchOne, nullptr, nullptr);
+    }
+    return true;
+  });
+  // The record is lost, but its texts are not leaked.
+  if (!queued) kestrel::host::ReleaseMessage(copy);
 }
 
 void lark_free_message(lark_message* message) {

@@ -70,7 +70,10 @@ GList* lark_actions(PurplePlugin*, gpointer) {
   return actions;
 }
 
-gboolean lark_plugin_load(PurplePlugin*) { return TRUE; }
+gboolean lark_plugin_load(PurplePlugin*) {
+  kestrel::host::RefreshLogLevels();
+  return TRUE;
+}
 
 gboolean lark_plugin_unload(PurplePlugin* plugin) {
   purple_signals_disconnect_by_handle(plugin);

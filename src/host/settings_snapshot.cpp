@@ -3,12 +3,14 @@
 #include <glib.h>
 #include <string.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <variant>
 
 #include "host/account_options.h"
+#include "host/callback_guard.h"
 #include "session/lark_message.h"
 
 namespace kestrel::host {
@@ -103,19 +105,25 @@ void UpdateBuddy(PurpleBuddy* buddy, bool removed) {
   }
 }
 
-void OnBuddyAdded(PurpleBuddy* buddy, gpointer) { UpdateBuddy(buddy, false); }
-void OnBuddyRemoved(PurpleBuddy* buddy, gpointer) { UpdateBuddy(buddy, true); }
+void OnBuddyAdded(PurpleBuddy* buddy, gpointer) noexcept {
+  GuardedVoid("buddy-added", [&] { UpdateBuddy(buddy, false); });
+}
+void OnBuddyRemoved(PurpleBuddy* buddy, gpointer) noexcept {
+  GuardedVoid("buddy-removed", [&] { UpdateBuddy(buddy, true); });
+}
 
-void OnNodeAliased(PurpleBlistNode* node, const char*, gpointer) {
-  if (PURPLE_BLIST_NODE_IS_BUDDY(node)) {
-    UpdateBuddy(PURPLE_BUDDY(node), false);
-  } else if (PURPLE_BLIST_NODE_IS_CONTACT(node)) {
-    // A contact alias shows through on every buddy of the contact that has no alias of its own.
-    for (PurpleBlistNode* child = purple_blist_node_get_first_child(node); child != nullptr;
-         child = purple_blist_node_get_sibling_next(child)) {
-      if (PURPLE_BLIST_NODE_IS_BUDDY(child)) UpdateBuddy(PURPLE_BUDDY(child), false);
+void OnNodeAliased(PurpleBlistNode* node, const char*, gpointer) noexcept {
+  GuardedVoid("blist-node-aliased", [&] {
+    if (PURPLE_BLIST_NODE_IS_BUDDY(node)) {
+      UpdateBuddy(PURPLE_BUDDY(node), false);
+    } else if (PURPLE_BLIST_NODE_IS_CONTACT(node)) {
+      // A contact alias shows through on every buddy of the contact that has no alias of its own.
+      for (PurpleBlistNode* child = purple_blist_node_get_first_child(node); child != nullptr;
+           child = purple_blist_node_get_sibling_next(child)) {
+        if (PURPLE_BLIST_NODE_IS_BUDDY(child)) UpdateBuddy(PURPLE_BUDDY(child), false);
+      }
     }
-  }
+  });
 }
 
 template <typename T>
@@ -134,9 +142,28 @@ bool Lookup(PurpleAccount* account, const char* key, T& out) {
 
 char* CopyText(const char* text) { return text == nullptr ? nullptr : strdup(text); }
 
+// Bit n set: the host writes debug lines of level n (PURPLE_DEBUG_MISC 1 ... PURPLE_DEBUG_ERROR 4). Until the main
+// loop has looked, every level counts as written.
+std::atomic<unsigned> log_levels{~0u};
+
 }  // namespace
 
+void RefreshLogLevels() {
+  // The same test libpurple makes before it formats a line.
+  const gboolean always = purple_debug_is_enabled();
+  PurpleDebugUiOps* ops = purple_debug_get_ui_ops();
+  unsigned levels = 0;
+  for (int level = PURPLE_DEBUG_MISC; level <= PURPLE_DEBUG_ERROR; ++level) {
+    const bool printed =
+        ops != nullptr && ops->print != nullptr &&
+        (ops->is_enabled == nullptr || ops->is_enabled(static_cast<PurpleDebugLevel>(level), "kestrel") != FALSE);
+    if (always != FALSE || printed) levels |= 1u << level;
+  }
+  log_levels.store(levels, std::memory_order_relaxed);
+}
+
 void SnapshotAccount(PurpleAccount* account) {
+  RefreshLogLevels();
   AccountSnapshot snapshot{ReadSettings(account), ReadAliases(account)};
   std::lock_guard lock(State().mutex);
   State().accounts[account] = std::move(snapshot);
@@ -173,38 +200,54 @@ void WatchBuddyList(PurplePlugin* plugin) {
 
 }  // namespace kestrel::host
 
+using kestrel::host::GuardedAnyThread;
 using kestrel::host::State;
 
 extern "C" {
 
+int lark_log_enabled(int level) {
+  if (level < PURPLE_DEBUG_MISC || level > PURPLE_DEBUG_ERROR) level = PURPLE_DEBUG_MISC;
+  return (kestrel::host::log_levels.load(std::memory_order_relaxed) >> level) & 1u;
+}
+
 int lark_account_exists(PurpleAccount* account) {
-  std::lock_guard lock(State().mutex);
-  return State().accounts.count(account) != 0 ? 1 : 0;
+  return GuardedAnyThread("account check", 0, [&] {
+    std::lock_guard lock(State().mutex);
+    return State().accounts.count(account) != 0 ? 1 : 0;
+  });
 }
 
 char* lark_blist_get_alias(PurpleAccount* account, const char* who) {
   if (who == nullptr) return nullptr;
-  std::string name = kestrel::host::LowerAscii(who);
-  std::lock_guard lock(State().mutex);
-  auto found = State().accounts.find(account);
-  if (found == State().accounts.end()) return nullptr;
-  auto alias = found->second.aliases.find(name);
-  return alias == found->second.aliases.end() ? nullptr : strdup(alias->second.c_str());
+  return GuardedAnyThread("alias lookup", static_cast<char*>(nullptr), [&]() -> char* {
+    std::string name = kestrel::host::LowerAscii(who);
+    std::lock_guard lock(State().mutex);
+    auto found = State().accounts.find(account);
+    if (found == State().accounts.end()) return nullptr;
+    auto alias = found->second.aliases.find(name);
+    return alias == found->second.aliases.end() ? nullptr : strdup(alias->second.c_str());
+  });
 }
 
 int purple_get_int(PurpleAccount* account, const char* key, int fallback) {
-  int value = fallback;
-  return kestrel::host::Lookup(account, key, value) ? value : fallback;
+  return GuardedAnyThread("setting reader", fallback, [&] {
+    int value = fallback;
+    return kestrel::host::Lookup(account, key, value) ? value : fallback;
+  });
 }
 
 int purple_get_bool(PurpleAccount* account, const char* key, int fallback) {
-  bool value = false;
-  return kestrel::host::Lookup(account, key, value) ? (value ? 1 : 0) : fallback;
+  return GuardedAnyThread("setting reader", fallback, [&] {
+    bool value = false;
+    return kestrel::host::Lookup(account, key, value) ? (value ? 1 : 0) : fallback;
+  });
 }
 
 char* purple_get_string(PurpleAccount* account, const char* key, const char* fallback) {
-  std::string value;
-  return kestrel::host::Lookup(account, key, value) ? strdup(value.c_str()) : kestrel::host::CopyText(fallback);
+  return GuardedAnyThread("setting reader", static_cast<char*>(nullptr), [&] {
+    std::string value;
+    return kestrel::host::Lookup(account, key, value) ? strdup(value.c_str()) : kestrel::host::CopyText(fallback);
+  });
 }
 
 char* purple_get_alias(PurpleAccount* account, const char* who) {

@@ -17,6 +17,10 @@ void ForgetAccount(PurpleAccount* account);
 // Main loop only; connects once per load. Keeps buddy aliases current through buddy-list signals (connected with the
 // plugin as handle).
 void WatchBuddyList(PurplePlugin* plugin);
+// Main loop only. Takes the host's current debug setting for lark_log_enabled: a level counts as written when the
+// host's debug output is on, or when its debug UI prints the level for the category "kestrel". Runs at load, on
+// every connect and with every dispatched record.
+void RefreshLogLevels();
 // Main loop only: the plugin unloads.
 void ForgetAllAccounts();
 

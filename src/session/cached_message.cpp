@@ -28,10 +28,7 @@ WAWebProtobufsE2E::Message Reduce(const WAWebProtobufsE2E::Message& in) {
   return out;
 }
 
-// A JSON string; invalid UTF-8 is replaced.
-void AppendString(std::string& out, std::string_view text) {
-  out += json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
-}
+using ordered_json = nlohmann::ordered_json;
 
 // The platform's encoder escapes the characters that matter to HTML and to script parsers. They can only stand
 // inside strings, so the finished text is escaped in one pass.
@@ -57,86 +54,45 @@ std::string EscapeForHtml(const std::string& text) {
   return out;
 }
 
-void AppendKey(std::string& out, std::string_view key) {
-  out += '"';
-  out += key;
-  out += "\":";
-}
+// Objects keep the order in which keys are set: the file lists them in field order.
+ordered_json JIDJson(const types::JID& jid) { return jid.String(); }
 
-void AppendJID(std::string& out, const types::JID& jid) { AppendString(out, jid.String()); }
-
-void AppendSource(std::string& out, const types::MessageSource& s) {
-  out += '{';
-  AppendKey(out, "Chat");
-  AppendJID(out, s.Chat);
-  out += ',';
-  AppendKey(out, "Sender");
-  AppendJID(out, s.Sender);
-  out += ',';
-  AppendKey(out, "IsFromMe");
-  out += s.IsFromMe ? "true" : "false";
-  out += ',';
-  AppendKey(out, "IsGroup");
-  out += s.IsGroup ? "true" : "false";
-  out += ',';
-  AppendKey(out, "AddressingMode");
-  AppendString(out, s.AddressingMode);
-  out += ',';
-  AppendKey(out, "SenderAlt");
-  AppendJID(out, s.SenderAlt);
-  out += ',';
-  AppendKey(out, "RecipientAlt");
-  AppendJID(out, s.RecipientAlt);
-  out += ',';
-  AppendKey(out, "BroadcastListOwner");
-  AppendJID(out, s.BroadcastListOwner);
-  out += ',';
-  AppendKey(out, "BroadcastRecipients");
-  if (s.BroadcastRecipients.empty()) {
-    // A list that was never filled and one that was emptied look the same in memory.
-    out += "null";
-  } else {
-    out += '[';
-    bool first = true;
-    for (const auto& r : s.BroadcastRecipients) {
-      if (!first) out += ',';
-      first = false;
-      out += '{';
-      AppendKey(out, "LID");
-      AppendJID(out, r.LID);
-      out += ',';
-      AppendKey(out, "PN");
-      AppendJID(out, r.PN);
-      out += '}';
-    }
-    out += ']';
+ordered_json SourceJson(const types::MessageSource& s) {
+  ordered_json out = ordered_json::object();
+  out["Chat"] = JIDJson(s.Chat);
+  out["Sender"] = JIDJson(s.Sender);
+  out["IsFromMe"] = s.IsFromMe;
+  out["IsGroup"] = s.IsGroup;
+  out["AddressingMode"] = s.AddressingMode;
+  out["SenderAlt"] = JIDJson(s.SenderAlt);
+  out["RecipientAlt"] = JIDJson(s.RecipientAlt);
+  out["BroadcastListOwner"] = JIDJson(s.BroadcastListOwner);
+  // A list that was never filled and one that was emptied look the same in memory.
+  ordered_json recipients = nullptr;
+  for (const auto& r : s.BroadcastRecipients) {
+    ordered_json entry = ordered_json::object();
+    entry["LID"] = JIDJson(r.LID);
+    entry["PN"] = JIDJson(r.PN);
+    recipients.push_back(std::move(entry));
   }
-  out += '}';
+  out["BroadcastRecipients"] = std::move(recipients);
+  return out;
 }
 
-Status AppendEntry(std::string& out, const CachedMessage& m) {
+Result<ordered_json> EntryJson(const CachedMessage& m) {
   auto timestamp = FormatRFC3339Nano(m.Timestamp);
   if (!timestamp) return Fail(timestamp.error());
-  out += '{';
-  AppendKey(out, "ID");
-  AppendString(out, m.ID);
-  out += ',';
-  AppendKey(out, "Chat");
-  AppendJID(out, m.Chat);
-  out += ',';
-  AppendKey(out, "Sender");
-  AppendJID(out, m.Sender);
-  out += ',';
-  AppendKey(out, "Source");
-  AppendSource(out, m.Source);
-  out += ',';
-  AppendKey(out, "Timestamp");
-  AppendString(out, *timestamp);
-  out += ',';
-  AppendKey(out, "Message");
-  out += proto::MessageToJson(m.Message);
-  out += '}';
-  return Ok();
+  // The schema printer keeps 64-bit numbers as numbers; parsing its text keeps them exact.
+  ordered_json message = ordered_json::parse(proto::MessageToJson(m.Message), nullptr, /*allow_exceptions=*/false);
+  if (message.is_discarded()) return Fail(Error::New("message content did not print as JSON"));
+  ordered_json out = ordered_json::object();
+  out["ID"] = m.ID;
+  out["Chat"] = JIDJson(m.Chat);
+  out["Sender"] = JIDJson(m.Sender);
+  out["Source"] = SourceJson(m.Source);
+  out["Timestamp"] = *timestamp;
+  out["Message"] = std::move(message);
+  return out;
 }
 
 // Missing keys and nulls keep the zero value, as the platform's decoder does.
@@ -236,15 +192,14 @@ WAWebProtobufsE2E::Message ReducedContent(const WAWebProtobufsE2E::Message& cont
 
 Result<std::string> MarshalCachedMessages(const std::optional<std::vector<CachedMessage>>& list) {
   if (!list) return std::string("null");
-  std::string out = "[";
-  bool first = true;
+  ordered_json out = ordered_json::array();
   for (const auto& m : *list) {
-    if (!first) out += ',';
-    first = false;
-    if (auto st = AppendEntry(out, m); !st) return Fail(st.error());
+    auto entry = EntryJson(m);
+    if (!entry) return Fail(entry.error());
+    out.push_back(std::move(*entry));
   }
-  out += ']';
-  return EscapeForHtml(out);
+  // Invalid UTF-8 in a text is replaced, as the schema printer does.
+  return EscapeForHtml(out.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
 }
 
 Result<std::optional<std::vector<CachedMessage>>> UnmarshalCachedMessages(std::string_view text) {

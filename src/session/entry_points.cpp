@@ -25,10 +25,14 @@ LoggerPtr EntryLog() {
   return log;
 }
 
-// False when fn threw; the exception is logged.
+// False when fn threw; the exception is logged. Nothing the guard itself allocates gets past it either.
 template <class F>
-bool Guarded(const char* what, F&& fn) {
-  return RunGuarded(EntryLog(), what, std::forward<F>(fn));
+bool Guarded(const char* what, F&& fn) noexcept {
+  try {
+    return RunGuarded(EntryLog(), what, std::forward<F>(fn));
+  } catch (...) {
+    return false;
+  }
 }
 
 char* NotConnected() { return CopyText("Not connected."); }
@@ -64,6 +68,7 @@ std::string url_from_local_path(std::string_view path) {
 
 }  // namespace kestrel::session
 
+using kestrel::session::HandlerPtr;
 using kestrel::session::HandlerRegistry;
 using kestrel::session::purple_error;
 
@@ -71,10 +76,15 @@ extern "C" {
 
 void lark_session_login(PurpleAccount* account, const char* user_dir, const char* username, const char* credentials,
                         const char* proxy_address) {
-  kestrel::session::LoginRequest request{account, kestrel::session::Text(user_dir), kestrel::session::Text(username),
-                                         kestrel::session::Text(credentials), kestrel::session::Text(proxy_address)};
-  bool ok = kestrel::session::Guarded("login", [&] { kestrel::session::login(request); });
-  if (!ok) purple_error(account, "Login failed due to an internal error.", true);
+  bool ok = kestrel::session::Guarded("login", [&] {
+    kestrel::session::LoginRequest request{account, kestrel::session::Text(user_dir), kestrel::session::Text(username),
+                                           kestrel::session::Text(credentials), kestrel::session::Text(proxy_address)};
+    kestrel::session::login(request);
+  });
+  if (!ok) {
+    kestrel::session::Guarded("login failure",
+                              [&] { purple_error(account, "Login failed due to an internal error.", true); });
+  }
 }
 
 void lark_session_close(PurpleAccount* account, const char*, const char*) {
@@ -83,17 +93,24 @@ void lark_session_close(PurpleAccount* account, const char*, const char*) {
 
 void lark_session_logout(PurpleAccount* account) {
   kestrel::session::Guarded("logout", [&] {
-    if (auto h = HandlerRegistry::Get().Find(account)) kestrel::session::logout(*h);
+    auto h = HandlerRegistry::Get().Find(account);
+    if (!h) return;
+    const bool queued =
+        h->Enqueue("logout", kestrel::session::kLogoutTimeout,
+                   [](const HandlerPtr& self, const kestrel::Context& ctx) { kestrel::session::logout(*self, ctx); });
+    if (!queued && !h->closing()) {
+      purple_error(account, "Logout failed: too many requests are waiting; please try again.", true);
+    }
   });
 }
 
 void lark_session_send_typing(PurpleAccount* account, const char* who, int typing) {
   kestrel::session::Guarded("send typing", [&] {
     if (auto h = HandlerRegistry::Get().Find(account)) {
-      h->Go("send typing", [who = kestrel::session::Text(who), typing](const kestrel::session::HandlerPtr& self,
-                                                                       const kestrel::Context& ctx) {
-        kestrel::session::send_typing(*self, ctx, who, typing != 0);
-      });
+      h->Enqueue("send typing", kestrel::session::kPresenceRequestTimeout,
+                 [who = kestrel::session::Text(who), typing](const HandlerPtr& self, const kestrel::Context& ctx) {
+                   kestrel::session::send_typing(*self, ctx, who, typing != 0);
+                 });
     }
   });
 }
@@ -139,14 +156,21 @@ void lark_session_send_presence(PurpleAccount* account, const char* presence_id)
       purple_error(account, "Cannot set presence: Not connected.", false);
       return;
     }
-    kestrel::session::send_presence(*h, kestrel::session::Text(presence_id));
+    h->Enqueue("send presence", kestrel::session::kPresenceRequestTimeout,
+               [id = kestrel::session::Text(presence_id)](const HandlerPtr& self, const kestrel::Context& ctx) {
+                 kestrel::session::send_presence(*self, ctx, id);
+               });
   });
 }
 
 void lark_session_subscribe_presence(PurpleAccount* account, const char* who) {
   kestrel::session::Guarded("subscribe presence", [&] {
-    if (auto h = HandlerRegistry::Get().Find(account))
-      kestrel::session::subscribe_presence(*h, kestrel::session::Text(who));
+    if (auto h = HandlerRegistry::Get().Find(account)) {
+      h->Enqueue("subscribe presence", kestrel::session::kPresenceRequestTimeout,
+                 [who = kestrel::session::Text(who)](const HandlerPtr& self, const kestrel::Context& ctx) {
+                   kestrel::session::subscribe_presence(*self, ctx, who);
+                 });
+    }
   });
 }
 

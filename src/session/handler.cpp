@@ -19,10 +19,34 @@ Handler::~Handler() {
 
 std::filesystem::path Handler::cache_path() const { return std::filesystem::path(user_dir) / (username + ".json"); }
 
-bool Handler::Go(std::string name, std::function<void(const std::shared_ptr<Handler>&, const Context&)> fn) {
+bool Handler::Go(std::string name, Work fn) {
   if (closing()) return false;
   return tasks_.Go(std::move(name),
                    [self = shared_from_this(), fn = std::move(fn)](const Context& ctx) { fn(self, ctx); });
+}
+
+bool Handler::Enqueue(std::string name, std::chrono::nanoseconds timeout, Work fn) {
+  if (closing()) return false;
+  if (!host_worker_started_) {
+    if (!Go("host requests", [](const HandlerPtr& self, const Context& ctx) { self->run_host_requests(ctx); })) {
+      return false;
+    }
+    host_worker_started_ = true;
+  }
+  if (host_requests_.TrySend(HostRequest{name, timeout, std::move(fn)})) return true;
+  log->Warnf("Dropping %s: %d earlier requests are still waiting.", name, host_requests_.Capacity());
+  return false;
+}
+
+void Handler::run_host_requests(const Context& ctx) {
+  while (!closing()) {
+    auto request = host_requests_.Receive(ctx);
+    if (!request) return;
+    auto bounded = WithTimeout(ctx, request->timeout);
+    // One failing request must not end the worker: the requests after it still run.
+    RunGuarded(log, request->name, [&] { request->fn(shared_from_this(), bounded.first); });
+    bounded.second();
+  }
 }
 
 void Handler::start_picture_downloader() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -16,9 +17,9 @@
 #include "base/task_group.h"
 #include "protocol/core/client.h"
 #include "protocol/core/pairing/pairing.h"
+#include "protocol/core/types/jid.h"
 #include "protocol/e2e/client_binding.h"
 #include "protocol/e2e/prekeys.h"
-#include "protocol/core/types/jid.h"
 #include "session/lark_message.h"
 #include "session/message_cache.h"
 #include "store/container.h"
@@ -26,6 +27,8 @@
 namespace kestrel::session {
 
 inline constexpr size_t kPictureRequestQueueSize = 1000;
+// Requests of the host waiting for the handler's worker; one that finds the queue full is dropped and logged.
+inline constexpr size_t kHostRequestQueueSize = 256;
 
 struct ProfilePictureRequest {
   types::JID who;
@@ -60,8 +63,18 @@ class Handler : public std::enable_shared_from_this<Handler> {
   std::filesystem::path cache_path() const;
   bool closing() const { return closing_.load(); }
 
+  using Work = std::function<void(const std::shared_ptr<Handler>&, const Context&)>;
+
   // Starts a task that holds the handler until it returns; refused once closing.
-  bool Go(std::string name, std::function<void(const std::shared_ptr<Handler>&, const Context&)> fn);
+  bool Go(std::string name, Work fn);
+
+  // Queues work the host asked for on the main loop. One worker runs the queue in the order of the calls, each item
+  // with a context that ends after `timeout` or at close, so that the main loop never waits for the network. False
+  // (and logged) when closing or when the queue is full.
+  bool Enqueue(std::string name, std::chrono::nanoseconds timeout, Work fn);
+
+  // Ends at close; the base of the contexts that event handlers give their own requests.
+  const Context& context() const { return tasks_.context(); }
 
   // The picture downloader, started on every connect; at most one runs.
   void start_picture_downloader();
@@ -71,7 +84,16 @@ class Handler : public std::enable_shared_from_this<Handler> {
 
  private:
   std::atomic<bool> closing_{false};
+  struct HostRequest {
+    std::string name;
+    std::chrono::nanoseconds timeout;
+    Work fn;
+  };
+  void run_host_requests(const Context& ctx);
+
   std::atomic<bool> picture_downloader_running_{false};
+  bool host_worker_started_ = false;  // main loop only
+  Channel<HostRequest> host_requests_{kHostRequestQueueSize};
   // Last, so that its tasks end before anything they use goes.
   TaskGroup tasks_;
 };

@@ -95,6 +95,10 @@ int lark_account_exists(PurpleAccount* account);
  * malloc'd; the caller frees it with g_free or free. */
 char* lark_blist_get_alias(PurpleAccount* account, const char* who);
 
+/* 1 when the host writes debug lines of this level (1 misc, 2 info, 3 warning, 4 error) into its debug log, else
+ * 0. Any thread; a flag the main loop keeps current, so it never touches libpurple. */
+int lark_log_enabled(int level);
+
 /* Account-setting readers. Any thread; they return the fallback when the account has no connection or the setting
  * was never stored. Texts are malloc'd copies (null only for a null fallback); the caller frees them. */
 int purple_get_int(PurpleAccount* account, const char* key, int fallback);

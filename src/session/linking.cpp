@@ -16,6 +16,7 @@ namespace kestrel::session {
 namespace {
 
 constexpr int kDefaultQRCodeSize = 256;
+constexpr std::chrono::seconds kPairingCodeTimeout{30};
 
 }  // namespace
 
@@ -23,7 +24,11 @@ Result<std::string> generate_pairing_code(Handler& handler) {
   auto jid = parseJID(handler.username);
   if (!jid) return Fail(Errorf("„%s“ is not a valid WhatsApp JID", handler.username));
   if (!handler.pairing) return Fail(Error::New("pairing is not available"));
-  return handler.pairing->PairPhone(Context::Background(), jid->User, true, "3", "Firefox (Linux)");
+  // The event handler waits for the answer while the node queue waits for it: bounded, and ended by close.
+  auto [ctx, cancel] = WithTimeout(handler.context(), kPairingCodeTimeout);
+  auto code = handler.pairing->PairPhone(ctx, jid->User, true, "3", "Firefox (Linux)");
+  cancel();
+  return code;
 }
 
 void handle_qrcode(Handler& handler, const std::vector<std::string>& codes) {

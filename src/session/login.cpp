@@ -101,7 +101,6 @@ HandlerPtr login(const LoginRequest& request) {
     return true;
   });
 
-
   // The dial and handshake run off the main loop; close cancels them.
   handler->Go("connect", [](const HandlerPtr& self, const Context& ctx) {
     if (auto st = self->client->ConnectContext(ctx); !st && !self->closing()) {
@@ -119,8 +118,8 @@ void close_handler(PurpleAccount* account) {
   registry.Remove(account);
 }
 
-void logout(Handler& handler) {
-  auto st = handler.client->Logout(Context::Background());
+void logout(Handler& handler, const Context& ctx) {
+  auto st = handler.client->Logout(ctx);
   if (!st) {
     purple_error(handler.account, Sprintf("Logout failed: %#v", st.error()), true);
     return;

@@ -1,6 +1,7 @@
 // Login, close and logout of one host account.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "session/handler.h"
@@ -18,6 +19,8 @@ struct LoginRequest {
 // Failures reach the host as error records. Returns the registered handler, or null when the login stopped before.
 HandlerPtr login(const LoginRequest& request);
 void close_handler(PurpleAccount* account);
-void logout(Handler& handler);
+// The logout request and the deletion of the device, on the handler's worker.
+inline constexpr std::chrono::seconds kLogoutTimeout{30};
+void logout(Handler& handler, const Context& ctx);
 
 }  // namespace kestrel::session

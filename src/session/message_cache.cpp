@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/format.h"
@@ -154,14 +155,6 @@ size_t MessageCache::Size() const {
 }
 
 void MessageCache::Save(const std::filesystem::path& path, Logger& log) const {
-  // Only the owner may read the cached messages.
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (fd.get() < 0) {
-    log.Errorf("Failed to create cached messages file: %v", PathError("open", path, errno));
-    return;
-  }
-  // A file left by an older version may still be readable by others.
-  ::fchmod(fd.get(), 0600);
   Result<std::string> text = [&] {
     std::lock_guard lock(mu_);
     return MarshalCachedMessages(list_);
@@ -170,9 +163,22 @@ void MessageCache::Save(const std::filesystem::path& path, Logger& log) const {
     log.Errorf("Failed to marshal cached messages to JSON: %v", text.error());
     return;
   }
-  Status st = WriteAll(fd.get(), *text, path);
-  if (st && fd.Close() != 0) st = Fail(PathError("close", path, errno));
-  if (!st) log.Errorf("Failed to write cached messages to file: %v", st.error());
+  // A new file beside the old one, renamed over it once complete: a crash or a full disk keeps the old cache.
+  // mkostemp creates it for the owner only (0600), as the cached messages require.
+  std::string temp = path.string() + ".tmp-XXXXXX";
+  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (fd.get() < 0) {
+    log.Errorf("Failed to create cached messages file: %v", PathError("open", path, errno));
+    return;
+  }
+  Status st = WriteAll(fd.get(), *text, temp);
+  if (st && ::fsync(fd.get()) != 0) st = Fail(PathError("sync", temp, errno));
+  if (st && fd.Close() != 0) st = Fail(PathError("close", temp, errno));
+  if (st && ::rename(temp.c_str(), path.c_str()) != 0) st = Fail(PathError("rename", path, errno));
+  if (!st) {
+    ::unlink(temp.c_str());
+    log.Errorf("Failed to write cached messages to file: %v", st.error());
+  }
 }
 
 void MessageCache::Load(const std::filesystem::path& path, Logger& log) {

@@ -36,23 +36,31 @@ void purple_paused(PurpleAccount* account, std::string_view jid) {
   lark_process_message_bridge(AddressRecord(account, LARK_MESSAGE_TYPING_STOPPED, jid));
 }
 
-void send_presence(Handler& h, std::string_view presence_id) {
+void send_presence(Handler& h, const Context& ctx, std::string_view presence_id) {
   if (presence_id != "available" && presence_id != "unavailable") {
     purple_error(h.account, Sprintf("Unknown presence %s (this is a bug).", presence_id), true);
     return;
   }
-  if (auto st = h.client->SendPresence(h.client->BackgroundEventCtx, presence_id); !st) {
+  if (auto st = h.client->SendPresence(ctx, presence_id); !st) {
+    // Once the own push name is known, a failure is the transport's: the connection is going or gone (the request
+    // may have waited in the queue meanwhile), its own event tells the host, and the host sends the presence again
+    // after the reconnect. Ending the connection for good here would stop that reconnect.
+    const bool sendable = h.client->MessengerConfig || (h.client->Store && !h.client->Store->GetPushName().empty());
+    if (sendable) {
+      h.log->Warnf("Failed to send presence: %v", st.error());
+      return;
+    }
     purple_error(h.account, Sprintf("Failed to send presence: %v", st.error()), true);
   }
 }
 
-void subscribe_presence(Handler& h, std::string_view who) {
+void subscribe_presence(Handler& h, const Context& ctx, std::string_view who) {
   auto jid = parseJID(who);
   if (!jid) {
     h.log->Warnf("%s is not a valid JID: %#v", who, jid.error());
     return;
   }
-  if (auto st = h.client->SubscribePresence(h.client->BackgroundEventCtx, *jid); !st) {
+  if (auto st = h.client->SubscribePresence(ctx, *jid); !st) {
     h.log->Warnf("Unable to subscribe for presence updates of %s.", jid->String());
   }
 }

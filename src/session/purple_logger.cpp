@@ -25,6 +25,8 @@ void purpleLogger::Write(LogLevel level, std::string_view text) {
   purple_debug(HostLogLevel(level), Sprintf("[%s] %s\n", topic_, text));
 }
 
+bool purpleLogger::Enabled(LogLevel level) const { return lark_log_enabled(HostLogLevel(level)) != 0; }
+
 LoggerPtr purpleLogger::Sub(std::string_view name) {
   return std::make_shared<purpleLogger>(account_, Sprintf("%s/%s", topic_, name));
 }

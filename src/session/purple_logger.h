@@ -15,6 +15,8 @@ class purpleLogger final : public Logger {
   purpleLogger(PurpleAccount* account, std::string topic) : account_(account), topic_(std::move(topic)) {}
 
   void Write(LogLevel level, std::string_view text) override;
+  // The host's debug setting: a line the host would not write is neither formatted nor bridged.
+  bool Enabled(LogLevel level) const override;
   // Same account, topic "parent/name".
   LoggerPtr Sub(std::string_view name) override;
 

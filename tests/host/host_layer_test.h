@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "case_names.h"
 #include "purple_host.h"
 #include "session_recorder.h"
 

@@ -67,7 +67,8 @@ TEST_F(HostLinkingDialogTest, OkLeavesTheConnectionAlone) {
   SendLogin(account, true);
   ASSERT_TRUE(host_->PumpUntil([&] { return host_->requests.size() == 1; }));
   ASSERT_TRUE(host_->Press(0, "OK"));
-  host_->PumpFor(std::chrono::milliseconds(20));
+  // A disconnect would be scheduled by now; running the loop dry runs it.
+  ASSERT_TRUE(host_->Drain());
   EXPECT_TRUE(host_->disconnects.empty());
   EXPECT_FALSE(purple_account_is_disconnected(account));
 }

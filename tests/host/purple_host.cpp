@@ -5,6 +5,9 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -86,7 +89,9 @@ PurpleCoreUiOps core_ops = [] {
 void DebugPrint(PurpleDebugLevel level, const char* category, const char* text) {
   if (host != nullptr) host->AddDebugLine({level, category != nullptr ? category : "", text != nullptr ? text : ""});
 }
-gboolean DebugEnabled(PurpleDebugLevel, const char*) { return TRUE; }
+// The lowest level the debug UI prints, as a debug window's filter would set it.
+std::atomic<int> debug_min_level{PURPLE_DEBUG_ALL};
+gboolean DebugEnabled(PurpleDebugLevel level, const char*) { return level >= debug_min_level.load() ? TRUE : FALSE; }
 PurpleDebugUiOps debug_ops = [] {
   PurpleDebugUiOps ops{};
   ops.print = DebugPrint;
@@ -344,11 +349,12 @@ void PurpleHost::Reset() {
     purple_account_set_enabled(account, kUiId, FALSE);
     if (!purple_account_is_disconnected(account)) purple_account_disconnect(account);
   }
-  // Records still on their way, and the disconnects, run before the accounts go.
-  PumpFor(std::chrono::milliseconds(20));
+  // Records still on their way, and the disconnects, run before the accounts go. Closing joined the session's
+  // threads, so nothing new arrives after that.
+  Drain();
   for (PurpleAccount* account : accounts_) purple_accounts_delete(account);
   accounts_.clear();
-  PumpFor(std::chrono::milliseconds(5));
+  Drain();
   while (!pending_fields.empty()) purple_request_close(PURPLE_REQUEST_FIELDS, pending_fields.back().get());
   writes.clear();
   requests.clear();
@@ -357,6 +363,7 @@ void PurpleHost::Reset() {
   password_signals.clear();
   blist_updates.clear();
   connected.clear();
+  debug_min_level = PURPLE_DEBUG_ALL;
   std::lock_guard lock(debug_mutex_);
   debug_lines_.clear();
 }
@@ -370,13 +377,37 @@ bool PurpleHost::PumpUntil(const std::function<bool()>& condition, std::chrono::
     done = condition();
   }
   g_source_remove(wake);
+  if (!done) DumpDebugLines("a wait timed out");
   return done;
+}
+
+bool PurpleHost::Drain(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (g_main_context_iteration(nullptr, FALSE)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      DumpDebugLines("the main loop did not run dry");
+      return false;
+    }
+  }
+  return true;
+}
+
+void PurpleHost::DumpDebugLines(const char* why) const {
+  constexpr size_t kLast = 300;
+  const auto lines = DebugLines();
+  fprintf(stderr, "%s; the last %zu of %zu debug lines:\n", why, std::min(kLast, lines.size()), lines.size());
+  for (size_t i = lines.size() > kLast ? lines.size() - kLast : 0; i < lines.size(); ++i) {
+    fprintf(stderr, "  %s: %s%s", lines[i].category.c_str(), lines[i].text.c_str(),
+            !lines[i].text.empty() && lines[i].text.back() == '\n' ? "" : "\n");
+  }
 }
 
 void PurpleHost::PumpFor(std::chrono::milliseconds duration) {
   auto deadline = std::chrono::steady_clock::now() + duration;
   PumpUntil([&] { return std::chrono::steady_clock::now() >= deadline; }, duration + std::chrono::milliseconds(50));
 }
+
+void PurpleHost::SetDebugMinLevel(PurpleDebugLevel level) { debug_min_level = level; }
 
 void PurpleHost::SetFieldRequests(bool enabled) { request_ops.request_fields = enabled ? RequestFields : nullptr; }
 

@@ -83,9 +83,17 @@ class PurpleHost {
   // Runs the main loop until the condition holds or the timeout passes; returns the condition's last value.
   bool PumpUntil(const std::function<bool()>& condition,
                  std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
-  // Runs the main loop for a short while (for "nothing more happens" checks).
+  // Runs the main loop for a short while.
   void PumpFor(std::chrono::milliseconds duration);
+  // Dispatches everything the main loop has ready (records bridged so far, zero timeouts, what they schedule) until
+  // nothing is left: the sync point of "nothing more happens" checks. False when it still had work at the limit.
+  bool Drain(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+  // The recorded debug lines on standard error; waits that time out print them.
+  void DumpDebugLines(const char* why) const;
 
+  // The debug UI prints lines of this level and above (PURPLE_DEBUG_ALL: every line, the default; past
+  // PURPLE_DEBUG_FATAL: none), as a debug window's filter does. libpurple's own debug output stays off.
+  void SetDebugMinLevel(PurpleDebugLevel level);
   // Whether the request UI offers field requests (BitlBee does not).
   void SetFieldRequests(bool enabled);
   // Presses a button of an open field request, as a UI would: runs its callback, then closes it.

@@ -32,6 +32,7 @@ void Record(const char* entry, PurpleAccount* account, std::vector<std::optional
       .get_string = purple_get_string,
       .get_alias = purple_get_alias,
       .get_device_name = purple_get_device_name,
+      .log_enabled = lark_log_enabled,
   });
   return true;
 }();

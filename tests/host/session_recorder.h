@@ -56,6 +56,7 @@ struct HostServices {
   char* (*get_string)(PurpleAccount*, const char*, const char*) = nullptr;
   char* (*get_alias)(PurpleAccount*, const char*) = nullptr;
   char* (*get_device_name)(PurpleAccount*) = nullptr;
+  int (*log_enabled)(int) = nullptr;
 };
 
 class SessionRecorder {

@@ -111,5 +111,27 @@ TEST_F(HostSettingsSnapshotTest, BuddiesFromBeforeLoginAreKnown) {
   purple_blist_remove_buddy(buddy);
 }
 
+// Session threads ask whether a log line would be written before they bridge it; the answer follows the debug UI's
+// filter from the next dispatch on.
+TEST_F(HostSettingsSnapshotTest, LogLevelsFollowTheHostsDebugSetting) {
+  PurpleAccount* account = Login();
+  const HostServices& host = Recorder().Services();
+  for (int level = 1; level <= 4; ++level) EXPECT_EQ(host.log_enabled(level), 1) << level;
+  host_->SetDebugMinLevel(PURPLE_DEBUG_WARNING);
+  Dispatch(account);
+  EXPECT_EQ(host.log_enabled(1), 0);
+  EXPECT_EQ(host.log_enabled(2), 0);
+  EXPECT_EQ(host.log_enabled(3), 1);
+  EXPECT_EQ(host.log_enabled(4), 1);
+  // libpurple's own debug output writes every level, whatever the UI filters.
+  purple_debug_set_enabled(TRUE);
+  Dispatch(account);
+  EXPECT_EQ(host.log_enabled(1), 1);
+  purple_debug_set_enabled(FALSE);
+  host_->SetDebugMinLevel(PURPLE_DEBUG_ALL);
+  Dispatch(account);
+  EXPECT_EQ(host.log_enabled(1), 1);
+}
+
 }  // namespace
 }  // namespace kestrel::testing

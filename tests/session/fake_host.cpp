@@ -20,7 +20,11 @@ void FakeHost::Reset() {
   records_.clear();
   accounts_.clear();
   settings_.clear();
+  min_log_level_ = 1;
 }
+
+void FakeHost::SetMinLogLevel(int level) { min_log_level_ = level; }
+bool FakeHost::LogEnabled(int level) const { return level >= min_log_level_.load(); }
 
 void FakeHost::AddAccount(PurpleAccount* account) {
   std::lock_guard lock(mu_);
@@ -96,6 +100,23 @@ void FakeHost::Push(const lark_message& m) {
   r.isOutgoing = m.isOutgoing != 0;
   std::lock_guard lock(mu_);
   records_.push_back(std::move(r));
+  arrived_.notify_all();
+}
+
+bool FakeHost::WaitUntil(const std::function<bool(const std::vector<Record>&)>& done,
+                         std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return arrived_.wait_for(lock, limit, [&] { return done(records_); });
+}
+
+bool FakeHost::WaitForRecords(int msgtype, size_t count, std::chrono::milliseconds limit) const {
+  return WaitUntil(
+      [&](const std::vector<Record>& records) {
+        size_t n = 0;
+        for (const auto& r : records) n += r.msgtype == msgtype;
+        return n >= count;
+      },
+      limit);
 }
 
 bool FakeHost::Exists(PurpleAccount* account) const {
@@ -134,6 +155,8 @@ const char LARK_IGNORE_NEWSLETTERS_OPTION[] = "ignore-newsletters";
 const char LARK_CREDENTIALS_KEY[] = "credentials";
 
 void lark_process_message_bridge(struct lark_message message) { FakeHost::Get().Push(message); }
+
+int lark_log_enabled(int level) { return FakeHost::Get().LogEnabled(level) ? 1 : 0; }
 
 int lark_account_exists(PurpleAccount* account) { return FakeHost::Get().Exists(account) ? 1 : 0; }
 

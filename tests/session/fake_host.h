@@ -2,7 +2,11 @@
 // settings from a table.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -37,10 +41,18 @@ class FakeHost {
   void AddAccount(PurpleAccount* account);
   void RemoveAccount(PurpleAccount* account);
   void SetSetting(PurpleAccount* account, const std::string& key, std::variant<int, bool, std::string> value);
+  // The host's debug log writes lines of this level and above (1 misc ... 4 error; 5: none). Reset: every level.
+  void SetMinLogLevel(int level);
+  bool LogEnabled(int level) const;
 
   std::vector<Record> Records() const;
   // Records of one type, in arrival order.
   std::vector<Record> Records(int msgtype) const;
+  // Waits until done(records) holds, checked whenever a record arrives; false when the limit passed first.
+  bool WaitUntil(const std::function<bool(const std::vector<Record>&)>& done,
+                 std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Waits until `count` records of the type have arrived; false when the limit passed first.
+  bool WaitForRecords(int msgtype, size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // Texts of the "log" records.
   std::vector<std::string> LogLines() const;
 
@@ -51,6 +63,8 @@ class FakeHost {
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable arrived_;
+  std::atomic<int> min_log_level_{1};
   std::vector<Record> records_;
   std::vector<PurpleAccount*> accounts_;
   std::map<std::pair<PurpleAccount*, std::string>, std::variant<int, bool, std::string>> settings_;

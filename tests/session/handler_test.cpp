@@ -63,16 +63,15 @@ class HandlerTest : public ::testing::Test {
     lark_session_login(account, dir_.path().c_str(), username.c_str(), credentials.c_str(), "");
     auto h = HandlerRegistry::Get().Find(account);
     // The connect attempt fails at once; its error arrives before the test goes on.
-    for (int i = 0; h && !existed && i < 200 && !NetworkError(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return h;
-  }
-
-  bool NetworkError() const {
-    for (const auto& r : Errors()) {
-      if (r.subtype == 0) return true;
+    if (h && !existed) {
+      EXPECT_TRUE(FakeHost::Get().WaitUntil([](const std::vector<Record>& records) {
+        for (const auto& r : records) {
+          if (r.msgtype == LARK_MESSAGE_ERROR && r.subtype == 0) return true;
+        }
+        return false;
+      })) << "no connect error";
     }
-    return false;
+    return h;
   }
 
   // Handles one event as the client would dispatch it.
@@ -364,10 +363,51 @@ TEST_F(HandlerTest, LogoutOfAnUnlinkedDeviceFails) {
   ASSERT_TRUE(h);
   FakeHost::Get().Reset();
   lark_session_logout(FakeAccount(0));
+  ASSERT_TRUE(FakeHost::Get().WaitForRecords(LARK_MESSAGE_ERROR, 1));
   auto errors = Errors();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].text, "Logout failed: the store doesn't contain a device JID");
   EXPECT_EQ(errors[0].subtype, 1);
+}
+
+// Without the own push name no presence can be sent at all: that one ends the connection.
+TEST_F(HandlerTest, PresenceWithoutPushNameIsFatal) {
+  ASSERT_TRUE(Login(FakeAccount(0)));
+  FakeHost::Get().Reset();
+  lark_session_send_presence(FakeAccount(0), "available");
+  ASSERT_TRUE(FakeHost::Get().WaitForRecords(LARK_MESSAGE_ERROR, 1));
+  EXPECT_EQ(Errors()[0].text, "Failed to send presence: can't send presence without PushName set");
+  EXPECT_EQ(Errors()[0].subtype, 1);
+}
+
+// Presence requests run on the handler's worker in the order the host made them. One that finds no connection is
+// only logged: the connection's own events tell the host, which sends the presence again after the reconnect.
+TEST_F(HandlerTest, PresenceRequestsRunInOrderAndALostConnectionIsNotFatal) {
+  ::setenv("KESTREL_TEST_PUSH_NAME", "Tester", 1);  // presence needs the own name
+  auto h = Login(FakeAccount(0));
+  ::unsetenv("KESTREL_TEST_PUSH_NAME");
+  ASSERT_TRUE(h);
+  FakeHost::Get().Reset();
+  lark_session_send_presence(FakeAccount(0), "available");
+  lark_session_subscribe_presence(FakeAccount(0), "@s.whatsapp.net");
+  lark_session_send_presence(FakeAccount(0), "away");
+  // The last request's error arrives once the ones before it have run.
+  ASSERT_TRUE(FakeHost::Get().WaitForRecords(LARK_MESSAGE_ERROR, 1));
+  auto errors = Errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].text, "Unknown presence away (this is a bug).");
+  const auto lines = FakeHost::Get().LogLines();
+  auto at = [&](std::string_view prefix) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].starts_with(prefix)) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  const int presence = at("[Handler] Failed to send presence: websocket not connected");
+  const int subscribe = at("[Handler] @s.whatsapp.net is not a valid JID: ");
+  ASSERT_GE(presence, 0);
+  ASSERT_GE(subscribe, 0);
+  EXPECT_LT(presence, subscribe);
 }
 
 TEST_F(HandlerTest, PruneWithoutDatabase) {

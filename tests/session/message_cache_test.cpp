@@ -1,9 +1,11 @@
 #include "session/message_cache.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -212,6 +214,36 @@ TEST_F(MessageCacheTest, ExactFileForm) {
   EXPECT_EQ(ReadFile(dir_.path() / "again.json"), want);
 }
 
+// A file as the plugin writes it: every kind of value the file holds, escapes included, reads and writes back
+// byte for byte.
+TEST_F(MessageCacheTest, ExistingFileReadsAndWritesBackIdentically) {
+  const std::string file =
+      R"([{"ID":"3EB0\u2028X","Chat":"120363025246125486@g.us","Sender":"4915112345678:3@s.whatsapp.net",)"
+      R"("Source":{"Chat":"120363025246125486@g.us","Sender":"100000000000777:3@lid","IsFromMe":false,"IsGroup":true,)"
+      R"("AddressingMode":"lid","SenderAlt":"4915112345678:3@s.whatsapp.net","RecipientAlt":"",)"
+      R"("BroadcastListOwner":"","BroadcastRecipients":null},"Timestamp":"2025-01-02T03:04:05.123456789-05:30",)"
+      R"("Message":{"pollCreationMessageV3":{"encKey":"AAEC/w==","name":"Lunch \u003e dinner?\n",)"
+      R"("options":[{"optionName":"yes 😀","optionHash":"abc"},{"optionName":"no\u001f\t\"x\\"}],)"
+      R"("selectableOptionsCount":1,"endTime":-5}}},)"
+      R"({"ID":"B","Chat":"4915112345678@s.whatsapp.net","Sender":"4915112345678@s.whatsapp.net",)"
+      R"("Source":{"Chat":"","Sender":"","IsFromMe":true,"IsGroup":false,"AddressingMode":"","SenderAlt":"",)"
+      R"("RecipientAlt":"","BroadcastListOwner":"1@s.whatsapp.net","BroadcastRecipients":)"
+      R"([{"LID":"1@lid","PN":"2@s.whatsapp.net"},{"LID":"","PN":"3@s.whatsapp.net"}]},)"
+      R"("Timestamp":"1999-12-31T23:59:59Z","Message":{"documentMessage":{"title":"\u003c/script\u003e \u0026",)"
+      R"("fileLength":18446744073709551615,"fileName":"a.pdf"}}},)"
+      R"({"ID":"C","Chat":"1@s.whatsapp.net","Sender":"1@s.whatsapp.net","Source":{"Chat":"","Sender":"",)"
+      R"("IsFromMe":false,"IsGroup":false,"AddressingMode":"","SenderAlt":"","RecipientAlt":"",)"
+      R"("BroadcastListOwner":"","BroadcastRecipients":null},"Timestamp":"2024-02-29T12:00:00.000001+14:00",)"
+      R"("Message":{"extendedTextMessage":{"text":"re","contextInfo":{"stanzaID":"Q1",)"
+      R"("quotedMessage":{"conversation":"orig\u2029"}}}}}])";
+  const auto path = dir_.path() / "existing.json";
+  WriteFile(path, file);
+  cache_.Load(path, log_);
+  ASSERT_TRUE(log_.Contains("Loaded 3 cached messages.")) << (log_.Lines().empty() ? "" : log_.Lines()[0].text);
+  cache_.Save(path, log_);
+  EXPECT_EQ(ReadFile(path), file);
+}
+
 TEST_F(MessageCacheTest, FileIsCreatedForTheOwnerOnly) {
   Add("1", "a", 5);
   const auto path = dir_.path() / "c.json";
@@ -260,6 +292,32 @@ TEST_F(MessageCacheTest, LoadAcceptsMissingKeysAndNulls) {
   cache_.Load(path, log_);
   ASSERT_EQ(IDs(), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(cache_.Entries()[0].Chat.IsEmpty());
+}
+
+// The file is replaced only once the new one is complete: a write that fails half-way keeps the old cache.
+TEST_F(MessageCacheTest, FailedWriteKeepsTheOldFile) {
+  Add("old", "a", 5);
+  const auto path = dir_.path() / "c.json";
+  cache_.Save(path, log_);
+  const std::string old = ReadFile(path);
+  ASSERT_FALSE(old.empty());
+  for (int i = 0; i < 50; ++i) Add("new" + std::to_string(i), std::string(200, 'x'), 100);
+
+  // A file size limit makes the write fail part of the way through, as a full disk would.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  cache_.Save(path, log_);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+
+  EXPECT_TRUE(log_.Contains("Failed to write cached messages to file: ")) << log_.Lines().back().text;
+  EXPECT_EQ(ReadFile(path), old);
+  // Nothing is left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1);
 }
 
 TEST_F(MessageCacheTest, SaveIntoMissingFolderIsLogged) {

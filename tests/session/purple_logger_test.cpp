@@ -33,6 +33,20 @@ TEST_F(PurpleLoggerTest, LinesCarryTopicAndHostLevel) {
   }
 }
 
+// A level the host does not write never becomes a record.
+TEST_F(PurpleLoggerTest, LevelsTheHostSkipsAreNotBridged) {
+  auto root = std::make_shared<purpleLogger>(testing::FakeAccount(1), "Client");
+  auto sub = root->Sub("Recv");
+  FakeHost::Get().SetMinLogLevel(2);
+  EXPECT_FALSE(sub->Enabled(LogLevel::kDebug));
+  sub->Debugf("node %s", "skipped");
+  root->Debugf("skipped");
+  root->Infof("kept");
+  FakeHost::Get().SetMinLogLevel(1);
+  sub->Debugf("now %s", "kept too");
+  EXPECT_EQ(FakeHost::Get().LogLines(), (std::vector<std::string>{"[Client] kept\n", "[Client/Recv] now kept too\n"}));
+}
+
 TEST_F(PurpleLoggerTest, SubLoggersJoinTopics) {
   auto root = std::make_shared<purpleLogger>(testing::FakeAccount(1), "Handler");
   auto profile = root->Sub("Profile");

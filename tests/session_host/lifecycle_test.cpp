@@ -94,6 +94,33 @@ TEST_F(SessionLifecycleTest, LogoutEndsTheConnectionAndForgetsTheDevice) {
   EXPECT_FALSE(Device(kLinkedDevice));
 }
 
+// Logout waits for the service's answer on the handler's worker, not on the main loop; what the host asks for after
+// it waits its turn, and the logout still ends the connection and forgets the device.
+TEST_F(SessionLifecycleTest, LogoutWaitsOffTheMainLoopAndLaterRequestsFollowIt) {
+  PurpleAccount* account = NewAccount();
+  SeedLinkedDevice(account);
+  ConnectLinked(account);
+  ASSERT_TRUE(Sim("hold iq md")) << sim_error_;
+  ASSERT_TRUE(RunAction(account, "Logout"));
+  auto held = [&] { return Sim("held").value_or("error " + sim_error_); };
+  ASSERT_TRUE(PumpUntil([&] { return held() != "none"; })) << "the logout request never reached the service";
+  // The action returned while the service still holds its answer.
+  ASSERT_EQ(held(), "waiting");
+
+  const std::string sent_before = Sim("sent presence unavailable").value_or("");
+  EXPECT_EQ(serv_send_im(purple_account_get_connection(account), "15550003333@s.whatsapp.net", "?presenceunavailable",
+                         static_cast<PurpleMessageFlags>(0)),
+            0);
+  // Queued behind the logout: nothing has gone out yet.
+  EXPECT_EQ(Sim("sent presence unavailable").value_or(""), sent_before);
+
+  ASSERT_TRUE(Sim("release")) << sim_error_;
+  ASSERT_TRUE(WaitForDisconnect(account));
+  EXPECT_EQ(DisconnectOf(account)->text, "User requested logout.");
+  EXPECT_EQ(DisconnectOf(account)->reason, PURPLE_CONNECTION_ERROR_OTHER_ERROR);
+  EXPECT_FALSE(Device(kLinkedDevice));
+}
+
 TEST_F(SessionLifecycleTest, LinkingPrunesOtherDevicesOfTheSameNumber) {
   SeedLinkedDevice(nullptr, "15550001111:3@s.whatsapp.net");
   SeedLinkedDevice(nullptr, "15550002222:3@s.whatsapp.net");

@@ -109,8 +109,10 @@ TEST_P(SessionLoginFailureTest, HostSeesTheFailure) {
     ASSERT_TRUE(WaitForDisconnect(account)) << "no disconnect";
     EXPECT_EQ(DisconnectOf(account)->reason, PURPLE_CONNECTION_ERROR_OTHER_ERROR);
     EXPECT_NE(DisconnectOf(account)->text.find(c.error), std::string::npos) << DisconnectOf(account)->text;
-    // Nothing that failed leaves credentials behind.
-    host_->PumpFor(std::chrono::milliseconds(20));
+    // Nothing that failed leaves credentials behind. Once closed, the session has joined its threads: everything it
+    // sent is on the main loop, and running the loop dry handles it.
+    ASSERT_TRUE(PumpUntil([&] { return purple_account_is_disconnected(account); }));
+    ASSERT_TRUE(host_->Drain());
     EXPECT_TRUE(host_->password_signals.empty());
   }
   if (c.dialog) {

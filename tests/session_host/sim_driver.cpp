@@ -10,11 +10,17 @@
 //   stream-error CODE [CONFLICT] a "stream:error" (CODE "-": none), then the close
 //   presence FROM TYPE           a "presence" node (TYPE "available" or "unavailable")
 //   chatstate FROM STATE         a "chatstate" node with a STATE child ("composing", "paused")
+//   hold TAG XMLNS               the next such node from the client gets its answer only after "release" (or after
+//                                10 s, so that a client that waits for it cannot hang the test)
+//   held                         "waiting" while a held node waits, "answered" once it got its answer, else "none"
+//   release                      answers the held node
 //   device DB JID                "REGID PUSHNAME" of the stored device, or "none"
 //   devices DB                   the stored devices' addresses
 //   seed DB JID PUSHNAME         stores a linked device; answers its registration id (hex)
 //   set-push-name DB JID NAME    changes a stored device's push name
 //   lid DB LID PN                stores a LID-to-phone-number mapping
+#include <chrono>
+#include <condition_variable>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -152,6 +158,22 @@ class Driver {
       if (auto st = router_->Push(node); !st) return Fail(st.error());
       return std::string();
     }
+    if (command == "hold") {
+      std::string tag, xmlns;
+      in >> tag >> xmlns;
+      Hold(NodeMatch{tag, xmlns});
+      return std::string();
+    }
+    if (command == "held") {
+      std::lock_guard lock(hold_mu_);
+      return std::string(hold_state_);
+    }
+    if (command == "release") {
+      std::lock_guard lock(hold_mu_);
+      hold_released_ = true;
+      hold_cv_.notify_all();
+      return std::string();
+    }
     if (command == "device" || command == "devices" || command == "seed" || command == "set-push-name" ||
         command == "lid") {
       std::string db;
@@ -166,6 +188,26 @@ class Driver {
   }
 
  private:
+  // The router answers from its connection thread; holding the answer there holds the client's request.
+  void Hold(NodeMatch match) {
+    {
+      std::lock_guard lock(hold_mu_);
+      hold_state_ = "none";
+      hold_released_ = false;
+    }
+    auto pending = std::make_shared<bool>(true);
+    router_->SetAnswer(match, [this, pending](const binary::Node& request) -> std::optional<binary::Node> {
+      if (*pending) {
+        *pending = false;
+        std::unique_lock lock(hold_mu_);
+        hold_state_ = "waiting";
+        hold_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return hold_released_; });
+        hold_state_ = "answered";
+      }
+      return NodeRouter::ResultFor(request);
+    });
+  }
+
   Result<std::string> Store(store::Container& container, const std::string& command, std::istringstream& in) {
     const Context ctx;
     if (command == "devices") {
@@ -211,6 +253,11 @@ class Driver {
     if (auto st = (*device)->Save(ctx); !st) return Fail(st.error());
     return std::string();
   }
+
+  std::mutex hold_mu_;
+  std::condition_variable hold_cv_;
+  const char* hold_state_ = "none";
+  bool hold_released_ = false;
 
   SimPhone phone_;  // scans QR texts on the command thread
   // Last, so that the router's threads end before the phones go.

@@ -1,15 +1,5 @@
 #include "sim_host_test.h"
 
-#include <fcntl.h>
-#include <glib.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
@@ -32,40 +22,15 @@ std::string SafeName(std::string name) {
   return name;
 }
 
-std::string Field(const std::string& line, const std::string& key) {
-  const std::string needle = key + "=";
-  const size_t at = line.find(needle);
-  if (at == std::string::npos) return {};
-  const size_t start = at + needle.size();
-  return line.substr(start, line.find(' ', start) - start);
-}
-
 }  // namespace
 
 void SimHostTest::SetUp() {
   host_ = &PurpleHost::Start(kPluginPath);
   host_->SetFieldRequests(true);
-  signal(SIGPIPE, SIG_IGN);  // a helper that died fails the test, not the program
-
-  char* argv[] = {const_cast<char*>(kSimDriverPath), nullptr};
-  GError* error = nullptr;
-  GPid pid = 0;
-  if (!g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, &sim_in_,
-                                &sim_out_, nullptr, &error)) {
-    std::string text = error != nullptr ? error->message : "unknown error";
-    g_clear_error(&error);
-    FAIL() << "cannot start " << kSimDriverPath << ": " << text;
-  }
-  sim_pid_ = pid;
-  fcntl(sim_out_, F_SETFL, fcntl(sim_out_, F_GETFL) | O_NONBLOCK);
-  auto ready = ReadLine(std::chrono::seconds(20));
-  ASSERT_TRUE(ready && ready->rfind("ready ", 0) == 0) << "the simulator did not start: " << ready.value_or("");
-  setenv("KESTREL_TEST_WS_URL", Field(*ready, "url").c_str(), 1);
-  setenv("KESTREL_TEST_ROOT_KEY", Field(*ready, "root_key").c_str(), 1);
-  unsetenv("KESTREL_TEST_CA_FILE");
-  unsetenv("KESTREL_TEST_ORIGIN");
-  unsetenv("KESTREL_TEST_MEDIA_URL");
-  unsetenv("KESTREL_TEST_PUSH_NAME");
+  sim_ = std::make_unique<SimProcess>([this](const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    return host_->PumpUntil(condition, limit);
+  });
+  ASSERT_TRUE(sim_->Start(kSimDriverPath)) << sim_->error();
 
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   database_file_ = (std::filesystem::path(purple_user_dir()) /
@@ -79,67 +44,13 @@ void SimHostTest::TearDown() {
     host_->Reset();
     host_->SetFieldRequests(true);
   }
-  if (sim_in_ >= 0) {
-    (void)!write(sim_in_, "quit\n", 5);
-    close(sim_in_);
-    sim_in_ = -1;
-  }
-  if (sim_pid_ > 0) {
-    // It ends on "quit" or at the end of its input; a stuck one is stopped.
-    int status = 0;
-    pid_t done = 0;
-    for (int i = 0; i < 200 && (done = waitpid(sim_pid_, &status, WNOHANG)) == 0; ++i) g_usleep(10000);
-    if (done == 0) {
-      kill(sim_pid_, SIGKILL);
-      waitpid(sim_pid_, &status, 0);
-    }
-    g_spawn_close_pid(sim_pid_);
-    sim_pid_ = -1;
-  }
-  if (sim_out_ >= 0) close(sim_out_);
-  sim_out_ = -1;
-  unsetenv("KESTREL_TEST_WS_URL");
-  unsetenv("KESTREL_TEST_ROOT_KEY");
-  unsetenv("KESTREL_TEST_PUSH_NAME");
-}
-
-std::optional<std::string> SimHostTest::ReadLine(std::chrono::milliseconds limit) {
-  std::optional<std::string> line;
-  auto take = [&] {
-    const size_t end = sim_buffer_.find('\n');
-    if (end == std::string::npos) return false;
-    line = sim_buffer_.substr(0, end);
-    sim_buffer_.erase(0, end + 1);
-    return true;
-  };
-  bool closed = false;
-  host_->PumpUntil(
-      [&] {
-        if (take() || closed) return true;
-        char buf[4096];
-        ssize_t n = read(sim_out_, buf, sizeof buf);
-        if (n > 0) sim_buffer_.append(buf, static_cast<size_t>(n));
-        if (n == 0) closed = true;
-        return take();
-      },
-      limit);
-  return line;
+  sim_.reset();
 }
 
 std::optional<std::string> SimHostTest::Sim(const std::string& command) {
-  const std::string line = command + "\n";
-  if (sim_in_ < 0 || write(sim_in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-    sim_error_ = "the simulator is not running";
-    return std::nullopt;
-  }
-  auto answer = ReadLine(std::chrono::seconds(20));
-  if (!answer) {
-    sim_error_ = "no answer to " + command;
-    return std::nullopt;
-  }
-  if (answer->rfind("ok", 0) == 0) return answer->size() > 3 ? answer->substr(3) : std::string();
-  sim_error_ = *answer;
-  return std::nullopt;
+  auto answer = sim_ ? sim_->Command(command) : std::nullopt;
+  if (!answer) sim_error_ = sim_ ? sim_->error() : "the simulator is not running";
+  return answer;
 }
 
 PurpleAccount* SimHostTest::NewAccount(const std::string& username, std::map<std::string, Setting> settings) {
@@ -152,8 +63,8 @@ PurpleAccount* SimHostTest::NewAccount(const std::string& username, std::map<std
 void SimHostTest::Disconnect(PurpleAccount* account) {
   purple_account_set_enabled(account, "kestrel-test", FALSE);
   if (!purple_account_is_disconnected(account)) purple_account_disconnect(account);
-  // Records still on their way find no connection and are dropped.
-  host_->PumpFor(std::chrono::milliseconds(10));
+  // The close joined the session's threads; records still on their way find no connection and are dropped.
+  host_->Drain();
 }
 
 const FieldRequest* SimHostTest::WaitForLinkingDialog(PurpleAccount* account) {

@@ -7,16 +7,18 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/types.h>
 
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "case_names.h"
 #include "purple_host.h"
+#include "sim_process.h"
 
 namespace kestrel::testing {
 
@@ -86,13 +88,8 @@ class SimHostTest : public ::testing::Test {
   std::string sim_error_;  // the helper's last error text
 
  private:
-  std::optional<std::string> ReadLine(std::chrono::milliseconds limit);
-
   std::string database_file_;
-  pid_t sim_pid_ = -1;
-  int sim_in_ = -1;
-  int sim_out_ = -1;
-  std::string sim_buffer_;
+  std::unique_ptr<SimProcess> sim_;
 };
 
 }  // namespace kestrel::testing

@@ -1,0 +1,43 @@
+// The simulated service's helper process (sim_driver.cpp): started with pipes, one command line in, one answer line
+// out. Every wait has a limit and runs the caller's main loop meanwhile, so that the plugin keeps working.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace kestrel::testing {
+
+class SimProcess {
+ public:
+  // Runs the caller's main loop until the condition holds or the limit passes; returns the condition's last value.
+  using Pump = std::function<bool(const std::function<bool()>& condition, std::chrono::milliseconds limit)>;
+
+  explicit SimProcess(Pump pump) : pump_(std::move(pump)) {}
+  // "quit", then the process is waited for (and killed when it does not end).
+  ~SimProcess();
+  SimProcess(const SimProcess&) = delete;
+  SimProcess& operator=(const SimProcess&) = delete;
+
+  // Starts the program and reads its "ready" line; sets the test-build environment that points the plugin at it.
+  bool Start(const char* program);
+  // The answer's value after "ok", or nullopt with error() set.
+  std::optional<std::string> Command(const std::string& command);
+  const std::string& error() const { return error_; }
+  void Stop();
+
+ private:
+  std::optional<std::string> ReadLine(std::chrono::milliseconds limit);
+
+  Pump pump_;
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+  std::string error_;
+};
+
+}  // namespace kestrel::testing
