@@ -5,10 +5,15 @@
 
 #include <algorithm>
 
+#include "protocol/core/types/jid.h"
+
 namespace kestrel::sim {
 namespace {
 
 constexpr int64_t kWeek = 604800;
+
+// JIDs go on the wire as JID values, not as text.
+types::JID J(const std::string& text) { return types::ParseJID(text).value_or(types::JID()); }
 
 std::string Text(const binary::Node& node, std::string_view key) { return AttrText(node, key); }
 
@@ -32,7 +37,7 @@ binary::Node Notification(std::string id, const std::string& type, const std::st
   binary::AttrMap attrs = std::move(extra);
   attrs["id"] = std::move(id);
   attrs["type"] = type;
-  attrs["from"] = from;
+  attrs["from"] = J(from);
   attrs["t"] = std::to_string(t);
   return binary::Node{"notification", std::move(attrs), std::move(children)};
 }
@@ -157,14 +162,14 @@ binary::Node UsersService::UserNode(const SimUser& user, bool lid_form, const bi
       content.push_back(binary::Node{"picture", std::move(a), {}});
     } else if (q.Tag == "lid" && !user.lid.empty()) {
       binary::AttrMap a;
-      a["val"] = user.lid + "@lid";
+      a["val"] = J(user.lid + "@lid");
       content.push_back(binary::Node{"lid", std::move(a), {}});
     } else if (q.Tag == "business") {
       content.push_back(binary::Node{"business", {}, {}});
     }
   }
   binary::AttrMap attrs;
-  attrs["jid"] = jid;
+  attrs["jid"] = J(jid);
   return binary::Node{"user", std::move(attrs), std::move(content)};
 }
 
@@ -282,7 +287,7 @@ std::optional<binary::Node> UsersService::AnswerPrivacy(const binary::Node& iq) 
 Status UsersService::PushDeviceChange(const std::string& tag, const std::string& user, int device,
                                       const std::string& hash) {
   binary::AttrMap dev;
-  dev["jid"] = user + ":" + std::to_string(device) + "@s.whatsapp.net";
+  dev["jid"] = J(user + ":" + std::to_string(device) + "@s.whatsapp.net");
   binary::AttrMap change;
   change["device_hash"] = hash;
   binary::Nodes content;
@@ -293,7 +298,7 @@ Status UsersService::PushDeviceChange(const std::string& tag, const std::string&
 
 Status UsersService::PushPrivacyToken(const std::string& from, const std::string& type, ByteView token, int64_t t) {
   binary::AttrMap a;
-  a["jid"] = from;
+  a["jid"] = J(from);
   a["t"] = std::to_string(t);
   a["type"] = type;
   binary::Node tok{"token", std::move(a), Bytes(token.begin(), token.end())};
@@ -303,7 +308,7 @@ Status UsersService::PushPrivacyToken(const std::string& from, const std::string
 
 Status UsersService::PushPicture(const std::string& tag, const std::string& jid, const std::string& id, int64_t t) {
   binary::AttrMap a;
-  a["jid"] = jid;
+  a["jid"] = J(jid);
   if (!id.empty()) a["id"] = id;
   return router_.Push(Notification(NextID(), "picture", jid, t, binary::Nodes{binary::Node{tag, std::move(a), {}}}));
 }
@@ -318,7 +323,7 @@ Status UsersService::PushOwnDevices(const std::string& from, const std::vector<s
   binary::Nodes devices;
   for (const auto& jid : device_jids) {
     binary::AttrMap a;
-    a["jid"] = jid;
+    a["jid"] = J(jid);
     devices.push_back(binary::Node{"device", std::move(a), {}});
   }
   binary::AttrMap a;
@@ -332,7 +337,7 @@ Status UsersService::PushBlocklist(const std::string& dhash,
   binary::Nodes items;
   for (const auto& [jid, action] : changes) {
     binary::AttrMap a;
-    a["jid"] = jid;
+    a["jid"] = J(jid);
     if (!action.empty()) a["action"] = action;
     items.push_back(binary::Node{"item", std::move(a), {}});
   }
