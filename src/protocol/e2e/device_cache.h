@@ -41,7 +41,7 @@ class DeviceCache {
  private:
   mutable std::mutex mu_;
   std::map<types::JID, DeviceCacheEntry> entries_;  // under mu_
-  std::map<types::JID, uint64_t> versions_;          // under mu_
+  std::map<types::JID, uint64_t> versions_;         // under mu_
 };
 
 }  // namespace kestrel::e2e

@@ -45,8 +45,8 @@ Status CheckSecretCiphertext(ByteView payload, ByteView iv) {
     return Fail(Errorf("invalid secret message IV length %d (want %d)", iv.size(), kSecretIVSize));
   }
   if (payload.size() < kSecretTagSize) {
-    return Fail(Errorf("secret message payload of %d bytes is shorter than its %d-byte tag", payload.size(),
-                       kSecretTagSize));
+    return Fail(
+        Errorf("secret message payload of %d bytes is shorter than its %d-byte tag", payload.size(), kSecretTagSize));
   }
   return Ok();
 }
@@ -209,15 +209,23 @@ Result<WAWebProtobufsE2E::Message> MessageSecrets::DecryptSecretEncryptedMessage
   const auto& sem = event.Message_->secretencryptedmessage();
   std::string_view use;
   switch (sem.secretenctype()) {
-    case Enc::EVENT_EDIT: use = kUseEventEdit; break;
-    case Enc::MESSAGE_EDIT: use = kUseMessageEdit; break;
-    case Enc::POLL_EDIT: use = kUsePollEdit; break;
-    case Enc::POLL_ADD_OPTION: use = kUsePollAddOption; break;
+    case Enc::EVENT_EDIT:
+      use = kUseEventEdit;
+      break;
+    case Enc::MESSAGE_EDIT:
+      use = kUseMessageEdit;
+      break;
+    case Enc::POLL_EDIT:
+      use = kUsePollEdit;
+      break;
+    case Enc::POLL_ADD_OPTION:
+      use = kUsePollAddOption;
+      break;
     default:
       return Fail(Errorf("unsupported secret enc type: %s", Enc::SecretEncType_Name(sem.secretenctype())));
   }
-  auto plain = decryptMsgSecret(ctx, event, use, ToBytesOf(sem.encpayload()), ToBytesOf(sem.enciv()),
-                                sem.targetmessagekey());
+  auto plain =
+      decryptMsgSecret(ctx, event, use, ToBytesOf(sem.encpayload()), ToBytesOf(sem.enciv()), sem.targetmessagekey());
   if (!plain) return Fail(plain.error());
   WAWebProtobufsE2E::Message out;
   if (!out.ParseFromArray(plain->data(), static_cast<int>(plain->size()))) {

@@ -35,10 +35,10 @@ inline constexpr std::string_view kUseBotMessage = "";
 inline constexpr size_t kSecretIVSize = 12;
 inline constexpr size_t kSecretTagSize = 16;
 
-extern const Error kErrOrigSecretNotFound;    // "original message secret key not found"
-extern const Error kErrUnexpectedServer;      // "unexpected server"
-extern const Error kErrNotPollUpdate;         // "given message isn't a poll update message"
-extern const Error kErrNotSecretEncrypted;    // "given message isn't a secret encrypted message"
+extern const Error kErrOrigSecretNotFound;  // "original message secret key not found"
+extern const Error kErrUnexpectedServer;    // "unexpected server"
+extern const Error kErrNotPollUpdate;       // "given message isn't a poll update message"
+extern const Error kErrNotSecretEncrypted;  // "given message isn't a secret encrypted message"
 
 struct MsgSecretKey {
   crypto::Key32 key{};

@@ -22,7 +22,8 @@ Result<std::optional<ProfilePictureInfo>> Users::GetProfilePictureInfo(const Con
     attrs["parent_group_jid"] = jid;
     q.Namespace = "w:g2";
     q.To = jid;
-    q.Content = binary::Nodes{binary::Node{"pictures", {}, binary::Nodes{binary::Node{"picture", std::move(attrs), {}}}}};
+    q.Content =
+        binary::Nodes{binary::Node{"pictures", {}, binary::Nodes{binary::Node{"picture", std::move(attrs), {}}}}};
   } else {
     if (!params.CommonGID.IsEmpty()) attrs["common_gid"] = params.CommonGID;
     if (!params.PersonaID.empty()) attrs["persona_id"] = params.PersonaID;

@@ -10,6 +10,7 @@
 #include "protocol/e2e/msg_secret.h"
 #include "protocol/e2e/privacy_tokens.h"
 #include "protocol/e2e/users_host.h"
+#include "protocol/social/push_names.h"
 #include "protocol/social/users.h"
 
 namespace kestrel::social {
@@ -35,11 +36,13 @@ class UsersAdapter final : public e2e::UsersHost {
 
 // Everything the modules keep per client.
 struct UsersModule {
-  explicit UsersModule(core::Client& client) : adapter(client), tokens(adapter), secrets(adapter), users(adapter, tokens) {}
+  explicit UsersModule(core::Client& client)
+      : adapter(client), tokens(adapter), secrets(adapter), users(adapter, tokens), push_names(adapter) {}
   UsersAdapter adapter;
   e2e::PrivacyTokens tokens;
   e2e::MessageSecrets secrets;
   Users users;
+  PushNames push_names;
 };
 
 // Installs the "devices", "privacy_token", "picture", "status" and

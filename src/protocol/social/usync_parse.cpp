@@ -19,8 +19,9 @@ Result<std::vector<types::JID>> ParseDeviceList(const types::JID& user, const bi
     }
     types::JID jid = user.ToNonAD();
     jid.Device = static_cast<uint16_t>(id);
-    if (hosted) jid.Server = std::string(user.Server == types::kHiddenUserServer ? types::kHostedLIDServer
-                                                                                   : types::kHostedServer);
+    if (hosted)
+      jid.Server =
+          std::string(user.Server == types::kHiddenUserServer ? types::kHostedLIDServer : types::kHostedServer);
     out.push_back(std::move(jid));
   }
   return out;

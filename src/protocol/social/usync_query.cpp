@@ -6,16 +6,14 @@
 namespace kestrel::social {
 
 Result<binary::Node> Users::usync(const Context& ctx, const std::vector<types::JID>& jids, std::string_view mode,
-                                  std::string_view context, binary::Nodes query,
-                                  std::span<const UsyncExtras> extras) {
+                                  std::string_view context, binary::Nodes query, std::span<const UsyncExtras> extras) {
   if (extras.size() > 1) return Fail(Error::New("only one extra parameter may be provided to usync()"));
   const UsyncExtras* extra = extras.empty() ? nullptr : &extras.front();
   binary::Nodes users;
   users.reserve(jids.size());
   for (const auto& jid : jids) {
     if (jid.Server == types::kLegacyUserServer) {
-      users.push_back(binary::Node{
-          "user", {}, binary::Nodes{binary::Node{"contact", {}, jid.ToNonAD().String()}}});
+      users.push_back(binary::Node{"user", {}, binary::Nodes{binary::Node{"contact", {}, jid.ToNonAD().String()}}});
     } else if (jid.Server == types::kDefaultUserServer || jid.Server == types::kHiddenUserServer) {
       binary::AttrMap attrs;
       attrs["jid"] = jid.ToNonAD();
@@ -54,9 +52,9 @@ Result<binary::Node> Users::usync(const Context& ctx, const std::vector<types::J
   q.Namespace = "usync";
   q.Type = std::string(core::kIQGet);
   q.To = types::kServerJID;
-  q.Content = binary::Nodes{binary::Node{"usync", std::move(usync_attrs),
-                                         binary::Nodes{binary::Node{"query", {}, std::move(query)},
-                                                       binary::Node{"list", {}, std::move(users)}}}};
+  q.Content = binary::Nodes{binary::Node{
+      "usync", std::move(usync_attrs),
+      binary::Nodes{binary::Node{"query", {}, std::move(query)}, binary::Node{"list", {}, std::move(users)}}}};
   auto answer = host_.SendIQ(ctx, std::move(q));
   if (!answer) return Fail(Errorf("failed to send usync query: %w", answer.error()));
   auto list = answer->GetOptionalChildByTag("usync", "list");
@@ -123,7 +121,8 @@ Result<std::vector<types::JID>> Users::GetUserDevices(const Context& ctx, const 
       // The lookup lock is not held across the query: an entry that a
       // notification changed meanwhile is newer than this answer.
       auto version = versions.find(user);
-      devices_.PutIfVersion(user, std::move(entry), version == versions.end() ? devices_.Version(user) : version->second);
+      devices_.PutIfVersion(user, std::move(entry),
+                            version == versions.end() ? devices_.Version(user) : version->second);
       out.insert(out.end(), list_of.begin(), list_of.end());
     }
   }

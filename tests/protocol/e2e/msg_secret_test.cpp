@@ -102,8 +102,10 @@ TEST_F(MsgSecretTest, BrokenVotesFailCleanly) {
        },
        "message authentication failed"},
       {"short iv", [](sim::SealedSecret& s, std::string&) { s.iv.resize(11); }, "invalid secret message IV length 11"},
-      {"short payload", [](sim::SealedSecret& s, std::string&) { s.payload.resize(15); }, "shorter than its 16-byte tag"},
-      {"unknown poll", [](sim::SealedSecret&, std::string& id) { id = "NOPE"; }, "original message secret key not found"},
+      {"short payload", [](sim::SealedSecret& s, std::string&) { s.payload.resize(15); },
+       "shorter than its 16-byte tag"},
+      {"unknown poll", [](sim::SealedSecret&, std::string& id) { id = "NOPE"; },
+       "original message secret key not found"},
   };
   for (const auto& c : cases) {
     auto sealed = *sim::SealWithSecret(kSecret, right, B("x"));
@@ -148,7 +150,8 @@ TEST_F(MsgSecretTest, SecretEncryptedEditsTakeNoAdditionalData) {
   StoreSecret(kContact, kContact, "MSG1", kSecret);
   WAWebProtobufsE2E::Message inner;
   inner.set_conversation("edited text");
-  auto edit_event = [&](const sim::SealedSecret& sealed, WAWebProtobufsE2E::SecretEncryptedMessage::SecretEncType type) {
+  auto edit_event = [&](const sim::SealedSecret& sealed,
+                        WAWebProtobufsE2E::SecretEncryptedMessage::SecretEncType type) {
     WAWebProtobufsE2E::Message m;
     auto* sem = m.mutable_secretencryptedmessage();
     sem->mutable_targetmessagekey()->set_remotejid(kContact.String());

@@ -17,7 +17,8 @@ namespace kestrel::e2e {
 class LocalUsersHost final : public UsersHost {
  public:
   explicit LocalUsersHost(std::string_view own_jid = "15551230000:7@s.whatsapp.net")
-      : clock_(std::make_shared<ManualClock>(std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 365 * 56))),
+      : clock_(
+            std::make_shared<ManualClock>(std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 365 * 56))),
         log_(std::make_shared<MemoryLogger>("Client")),
         log_ptr_(log_),
         tasks_(NewNoopLogger()) {

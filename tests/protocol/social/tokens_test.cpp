@@ -48,8 +48,8 @@ TEST_F(TokensTest, OwnTokenIsIssuedOncePerWeekBucket) {
 
 TEST_F(TokensTest, ReceivedTokensAreStoredOnlyForTrustedContacts) {
   Connect();
-  const int64_t t = std::chrono::duration_cast<std::chrono::seconds>(
-                        harness_.clock->WallNow().time_since_epoch()).count();
+  const int64_t t =
+      std::chrono::duration_cast<std::chrono::seconds>(harness_.clock->WallNow().time_since_epoch()).count();
   ASSERT_TRUE(service_->PushPrivacyToken("15550002222@s.whatsapp.net", "other_kind", ToBytes("nope"), t));
   ASSERT_TRUE(service_->PushPrivacyToken("15550001111@s.whatsapp.net", "trusted_contact", ToBytes("yes"), t));
   ASSERT_TRUE(Eventually([&] {

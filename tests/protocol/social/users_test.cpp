@@ -72,15 +72,16 @@ TEST_F(UsersTest, DeviceNotificationsKeepOrDropTheCache) {
   ASSERT_TRUE(service_->PushDeviceChange("update", "15550002222", 0, "2:AAAAAAAA"));
   ASSERT_TRUE(Eventually([&] { return !users().deviceCache().Get(kBob); }));
   ASSERT_TRUE(service_->PushDeviceChange("add", "15550009999", 1, "2:AAAAAAAA"));
-  ASSERT_TRUE(Eventually(
-      [&] { return harness_.log->Contains("No device list cached for 15550009999@s.whatsapp.net"); }));
+  ASSERT_TRUE(
+      Eventually([&] { return harness_.log->Contains("No device list cached for 15550009999@s.whatsapp.net"); }));
   EXPECT_FALSE(users().deviceCache().Get(*types::ParseJID("15550009999@s.whatsapp.net")));
 }
 
 TEST_F(UsersTest, OwnDeviceListFromAccountSync) {
   device()->SetLID(*types::ParseJID("100000000000001:7@lid"));
   const std::vector<std::string> own{"15551230000@s.whatsapp.net", "15551230000:7@s.whatsapp.net"};
-  const std::string good = sim::UsersService::DeviceHash({"15551230000.0:0@s.whatsapp.net", "15551230000.0:7@s.whatsapp.net"});
+  const std::string good =
+      sim::UsersService::DeviceHash({"15551230000.0:0@s.whatsapp.net", "15551230000.0:7@s.whatsapp.net"});
   ASSERT_TRUE(service_->PushOwnDevices("15551230000@s.whatsapp.net", own, good));
   const types::JID own_lid = *types::ParseJID("100000000000001@lid");
   ASSERT_TRUE(Eventually([&] { return users().deviceCache().Get(own_lid).has_value(); }));
@@ -110,7 +111,8 @@ TEST_F(UsersTest, UserInfoCarriesStatusPictureLIDAndTokens) {
   auto lid = device()->LIDs->GetLIDForPN(Context(), kAlice);
   ASSERT_TRUE(lid);
   EXPECT_EQ(*lid, kAliceLID) << "LID stored from the answer";
-  EXPECT_EQ(service_->UsyncTokens(), (std::map<std::string, Bytes>{{"15550002222@s.whatsapp.net", ToBytes("bob-token")}}));
+  EXPECT_EQ(service_->UsyncTokens(),
+            (std::map<std::string, Bytes>{{"15550002222@s.whatsapp.net", ToBytes("bob-token")}}));
 
   const int before = service_->UsyncCount();
   auto group = users().GetUserInfo(Context(), {*types::ParseJID("123-456@g.us")});
@@ -175,7 +177,8 @@ TEST_F(UsersTest, PictureStatusAndBlocklistNotificationsRaiseEvents) {
   ASSERT_TRUE(service_->PushPicture("delete", "15550002222@s.whatsapp.net", "", 1700000001));
   ASSERT_TRUE(service_->PushPicture("set", "15550002222@s.whatsapp.net", "", 1700000002));  // no id: skipped
   ASSERT_TRUE(service_->PushStatus("15550001111@s.whatsapp.net", "new about", 1700000003));
-  ASSERT_TRUE(service_->PushBlocklist("dh2", {{"15550002222@s.whatsapp.net", "block"}, {"15550001111@s.whatsapp.net", ""}}));
+  ASSERT_TRUE(
+      service_->PushBlocklist("dh2", {{"15550002222@s.whatsapp.net", "block"}, {"15550001111@s.whatsapp.net", ""}}));
 
   auto set = harness_.events.WaitFor<events::Picture>(1);
   auto removed = harness_.events.WaitFor<events::Picture>(2);
@@ -193,6 +196,31 @@ TEST_F(UsersTest, PictureStatusAndBlocklistNotificationsRaiseEvents) {
   ASSERT_EQ(blocklist->Changes.size(), 1u) << "the child without an action is left out";
   EXPECT_EQ(blocklist->Changes[0].Action, "block");
   EXPECT_EQ(harness_.events.Count<events::Picture>(), 2u);
+}
+
+TEST_F(UsersTest, PushNamesAreStoredForBothAddressesAndAnnouncedOnChange) {
+  ASSERT_TRUE(device()->LIDs->PutLIDMapping(Context(), kAliceLID, kAlice));
+  auto& names = module_->push_names;
+  names.updatePushName(Context(), *types::ParseJID("15550001111:3@s.whatsapp.net"), {}, std::nullopt, "Alice");
+  names.updatePushName(Context(), kAlice, {}, std::nullopt, "Alice");  // unchanged: no event
+  auto ev = harness_.events.WaitFor<events::PushName>();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->JID, kAlice);
+  EXPECT_EQ(ev->JIDAlt, kAliceLID);
+  EXPECT_EQ(ev->NewPushName, "Alice");
+  EXPECT_EQ(harness_.events.Count<events::PushName>(), 1u);
+  auto by_lid = device()->Contacts->GetContact(Context(), kAliceLID);
+  ASSERT_TRUE(by_lid);
+  EXPECT_EQ(by_lid->PushName, "Alice");
+
+  names.handleHistoricalPushNames(
+      Context(), {{"15550002222@s.whatsapp.net", "Bob"}, {"15550001111@s.whatsapp.net", "-"}, {"not a jid@@", "X"}});
+  auto bob = device()->Contacts->GetContact(Context(), kBob);
+  ASSERT_TRUE(bob);
+  EXPECT_EQ(bob->PushName, "Bob");
+  auto alice = device()->Contacts->GetContact(Context(), kAlice);
+  EXPECT_EQ(alice->PushName, "Alice") << "\"-\" is no name";
+  EXPECT_EQ(harness_.events.Count<events::PushName>(), 1u) << "history sync raises no events";
 }
 
 }  // namespace

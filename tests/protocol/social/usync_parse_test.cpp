@@ -27,10 +27,17 @@ TEST(UsyncParse, DeviceLists) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"plain and hosted", pn, {Device("0"), Device("12"), Device("99", true)},
+      {"plain and hosted",
+       pn,
+       {Device("0"), Device("12"), Device("99", true)},
        {"15550001111@s.whatsapp.net", "15550001111:12@s.whatsapp.net", "15550001111:99@hosted"}},
-      {"hosted LID device", lid, {Device("0"), Device("7", true)}, {"200000000000001@lid", "200000000000001:7@hosted.lid"}},
-      {"invalid ids are skipped", pn, {Device("x"), Device("-1"), Device("70000"), Device("2")},
+      {"hosted LID device",
+       lid,
+       {Device("0"), Device("7", true)},
+       {"200000000000001@lid", "200000000000001:7@hosted.lid"}},
+      {"invalid ids are skipped",
+       pn,
+       {Device("x"), Device("-1"), Device("70000"), Device("2")},
        {"15550001111:2@s.whatsapp.net"}},
   };
   for (const auto& c : cases) {

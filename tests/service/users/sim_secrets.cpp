@@ -95,6 +95,13 @@ Result<Bytes> OpenWASA(ByteView root_secret, const std::string& msg_id, const st
   return GcmOpenWith(key, ad, payload, iv);
 }
 
+Bytes ExpectedReportingToken(ByteView secret, const std::string& msg_id, const std::string& sender,
+                             const std::string& chat, ByteView content) {
+  Bytes mac = Hmac(Hkdf32(secret, msg_id + sender + chat + "Report Token"), content);
+  mac.resize(16);
+  return mac;
+}
+
 Bytes ExpectedCsToken(ByteView salt, std::string_view lid_text) {
   return Hmac(salt, Bytes(lid_text.begin(), lid_text.end()));
 }

@@ -36,6 +36,10 @@ Bytes BotSecretOf(ByteView secret);
 Result<Bytes> OpenWASA(ByteView root_secret, const std::string& msg_id, const std::string& own_lid,
                        const std::string& bot, ByteView payload, ByteView iv);
 
+// The first 16 bytes of the HMAC of content under the "Report Token" key.
+Bytes ExpectedReportingToken(ByteView secret, const std::string& msg_id, const std::string& sender,
+                             const std::string& chat, ByteView content);
+
 // The contact-sync token the service expects: HMAC-SHA256 keyed by the salt.
 Bytes ExpectedCsToken(ByteView salt, std::string_view lid_text);
 

@@ -153,7 +153,8 @@ binary::Node UsersService::UserNode(const SimUser& user, bool lid_form, const bi
         if (std::find(user.hosted.begin(), user.hosted.end(), d) != user.hosted.end()) a["is_hosted"] = "true";
         devices.push_back(binary::Node{"device", std::move(a), {}});
       }
-      content.push_back(binary::Node{"devices", {}, binary::Nodes{binary::Node{"device-list", {}, std::move(devices)}}});
+      content.push_back(
+          binary::Node{"devices", {}, binary::Nodes{binary::Node{"device-list", {}, std::move(devices)}}});
     } else if (q.Tag == "status") {
       content.push_back(binary::Node{"status", {}, Bytes(user.status.begin(), user.status.end())});
     } else if (q.Tag == "picture") {
@@ -226,15 +227,18 @@ std::optional<binary::Node> UsersService::AnswerPicture(const binary::Node& iq) 
   auto it = picture_answers_.find(target);
   const PictureAnswer kind = it == picture_answers_.end() ? PictureAnswer::kURL : it->second;
   switch (kind) {
-    case PictureAnswer::kHidden401: return NodeRouter::ErrorFor(iq, 401, "not-authorized");
-    case PictureAnswer::kMissing404: return NodeRouter::ErrorFor(iq, 404, "item-not-found");
+    case PictureAnswer::kHidden401:
+      return NodeRouter::ErrorFor(iq, 401, "not-authorized");
+    case PictureAnswer::kMissing404:
+      return NodeRouter::ErrorFor(iq, 404, "item-not-found");
     case PictureAnswer::kNotModified304:
     case PictureAnswer::kNoPicture204: {
       binary::AttrMap a;
       a["status"] = kind == PictureAnswer::kNotModified304 ? "304" : "204";
       return NodeRouter::ResultFor(iq, binary::Nodes{binary::Node{"picture", std::move(a), {}}});
     }
-    case PictureAnswer::kURL: break;
+    case PictureAnswer::kURL:
+      break;
   }
   const SimUser* user = Find(target);
   const std::string id = user != nullptr ? user->picture_id : "1";
