@@ -120,6 +120,13 @@ void PrivacyTokens::recordSenderTS(const types::JID& storage_jid, TimePoint t) {
   cleanupSenderTSLocked(now);
 }
 
+// A failed issue leaves the token due again, unless another issue came since.
+void PrivacyTokens::forgetSenderTS(const types::JID& storage_jid, TimePoint t) {
+  std::lock_guard<std::mutex> g(sender_ts_mu_);
+  auto it = tc_token_sender_ts_.find(storage_jid);
+  if (it != tc_token_sender_ts_.end() && it->second == t) tc_token_sender_ts_.erase(it);
+}
+
 Status PrivacyTokens::issuePrivacyToken(const Context& ctx, const types::JID& jid, TimePoint t) {
   binary::AttrMap attrs;
   attrs["jid"] = jid.ToNonAD();
@@ -137,11 +144,12 @@ Status PrivacyTokens::issuePrivacyToken(const Context& ctx, const types::JID& ji
 
 void PrivacyTokens::issuePrivacyTokenAndSave(const types::JID& jid, TimePoint t) {
   const Context ctx = host_.BackgroundContext();
+  const types::JID storage = resolveTCTokenStorageLID(ctx, jid.ToNonAD());
   if (auto st = issuePrivacyToken(ctx, jid, t); !st) {
+    forgetSenderTS(storage, t);
     host_.Log()->Warnf("Failed to issue privacy token for %s: %v", jid.String(), st.error());
     return;
   }
-  const types::JID storage = resolveTCTokenStorageLID(ctx, jid.ToNonAD());
   recordSenderTS(storage, t);
   auto device = host_.Device();
   if (!device || !device->PrivacyTokens) return;

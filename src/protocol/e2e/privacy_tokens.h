@@ -67,6 +67,7 @@ class PrivacyTokens {
 
  private:
   void recordSenderTS(const types::JID& storage_jid, TimePoint t);
+  void forgetSenderTS(const types::JID& storage_jid, TimePoint t);
   void cleanupSenderTSLocked(TimePoint now);
 
   UsersHost& host_;

@@ -46,6 +46,16 @@ TEST_F(TokensTest, OwnTokenIsIssuedOncePerWeekBucket) {
   EXPECT_EQ(service_->Issued().size(), 2u);
 }
 
+TEST_F(TokensTest, FailedIssueLeavesTheTokenDue) {
+  Connect();
+  service_->FailIssues(1);
+  tokens().IssueAfterSendIfDue(Context(), kBob);
+  ASSERT_TRUE(Eventually([&] { return harness_.log->Contains("Failed to issue privacy token for 15550002222"); }));
+  EXPECT_TRUE(service_->Issued().empty());
+  tokens().IssueAfterSendIfDue(Context(), kBob);
+  ASSERT_TRUE(Eventually([&] { return service_->Issued().size() == 1; }));
+}
+
 TEST_F(TokensTest, ReceivedTokensAreStoredOnlyForTrustedContacts) {
   Connect();
   const int64_t t =

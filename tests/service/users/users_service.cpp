@@ -67,6 +67,11 @@ void UsersService::SetPrivacy(std::map<std::string, std::string> categories) {
   privacy_ = std::move(categories);
 }
 
+void UsersService::FailIssues(int n) {
+  std::lock_guard<std::mutex> g(mu_);
+  fail_issues_ = n;
+}
+
 int UsersService::UsyncQueriesFor(const std::string& jid_text) const {
   std::lock_guard<std::mutex> g(mu_);
   auto it = usync_per_user_.find(jid_text);
@@ -267,6 +272,10 @@ std::optional<binary::Node> UsersService::AnswerPrivacy(const binary::Node& iq) 
   if (tokens == nullptr) {
     Violation("privacy set without tokens: " + iq.String());
     return NodeRouter::ErrorFor(iq, 400, "bad-request");
+  }
+  if (fail_issues_ > 0) {
+    fail_issues_--;
+    return NodeRouter::ErrorFor(iq, 500, "internal-server-error");
   }
   for (const auto& token : tokens->GetChildren()) {
     IssuedToken issued{Text(token, "jid"), 0};

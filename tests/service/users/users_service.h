@@ -42,6 +42,8 @@ class UsersService {
   void AddUser(SimUser user);
   void SetPictureAnswer(const std::string& jid_text, PictureAnswer answer);
   void SetPrivacy(std::map<std::string, std::string> categories);
+  // The next n token issues are answered with a server error and not counted.
+  void FailIssues(int n);
 
   // usync queries seen for a user (by the text of its JID, agent and device cleared).
   int UsyncQueriesFor(const std::string& jid_text) const;
@@ -90,6 +92,7 @@ class UsersService {
   std::vector<binary::Node> picture_queries_;
   std::vector<std::string> violations_;
   int next_id_ = 0;
+  int fail_issues_ = 0;
 };
 
 }  // namespace kestrel::sim
