@@ -42,6 +42,11 @@ TEST_F(UsersTest, DeviceListsAreAskedOncePerUserWhileCached) {
   EXPECT_EQ(service_->UsyncQueriesFor("15550002222@s.whatsapp.net"), 1);
   EXPECT_TRUE(service_->UsyncTokens().empty()) << "device queries carry no tokens";
 
+  // An empty cached list counts as none.
+  users().deviceCache().Put(kBob, e2e::DeviceCacheEntry{{}, e2e::participantListHashV2({})});
+  ASSERT_TRUE(users().GetUserDevices(Context(), {kBob}));
+  EXPECT_EQ(service_->UsyncQueriesFor("15550002222@s.whatsapp.net"), 2);
+
   auto lid_devices = users().GetUserDevices(Context(), {kAliceLID});
   ASSERT_TRUE(lid_devices);
   EXPECT_EQ(lid_devices->back().String(), "200000000000001:99@hosted.lid");
@@ -146,6 +151,8 @@ TEST_F(UsersTest, PictureAnswersMapToResults) {
   EXPECT_TRUE(Is(none.error(), kErrProfilePictureNotSet));
   EXPECT_FALSE(Is(none.error(), core::kErrIQNotFound));
 
+  ASSERT_TRUE(device()->PrivacyTokens->PutPrivacyTokens(
+      Context(), {store::PrivacyToken{kAlice, ToBytes("alice-token"), harness_.clock->WallNow(), {}}}));
   auto url = users().GetProfilePictureInfo(Context(), kAlice, Preview());
   ASSERT_TRUE(url && url->has_value()) << (url ? "none" : url.error().Message());
   EXPECT_EQ((*url)->URL, "http://127.0.0.1:9/media/pp/pic-1");
@@ -153,6 +160,8 @@ TEST_F(UsersTest, PictureAnswersMapToResults) {
   EXPECT_EQ((*url)->Hash, (Bytes{0, 1, 2, 3}));
   const auto queries = service_->PictureQueries();
   EXPECT_EQ(sim::AttrText(queries.back().GetChildByTag("picture"), "type"), "preview");
+  EXPECT_EQ(std::get<Bytes>(queries.back().GetChildByTag("picture", "tctoken").Content), ToBytes("alice-token"));
+  EXPECT_FALSE(queries.front().GetOptionalChildByTag("picture", "tctoken")) << "no token held for Bob";
 }
 
 TEST_F(UsersTest, PrivacySettingsAndTheirChanges) {
