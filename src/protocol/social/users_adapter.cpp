@@ -1,0 +1,50 @@
+#include "protocol/social/users_adapter.h"
+
+namespace kestrel::social {
+
+Result<binary::Node> UsersAdapter::SendIQ(const Context& ctx, core::InfoQuery query) {
+  return client_.sendIQ(ctx, std::move(query));
+}
+
+Status UsersAdapter::SendNode(const Context& ctx, const binary::Node& node) {
+  auto sent = client_.sendNode(ctx, node);
+  if (!sent) return Fail(sent.error());
+  return Ok();
+}
+
+bool UsersAdapter::Go(std::string name, std::function<void(const Context&)> fn) {
+  return client_.tasks().Go(std::move(name), std::move(fn));
+}
+
+std::shared_ptr<UsersModule> InstallUsers(core::Client& client) {
+  auto module = std::make_shared<UsersModule>(client);
+  Users* users = &module->users;
+  client.SetNotificationHandler("devices", [module, users](const Context& ctx, const binary::Node& node) {
+    return users->handleDeviceNotification(ctx, node);
+  });
+  client.SetNotificationHandler("privacy_token", [module](const Context& ctx, const binary::Node& node) {
+    return module->tokens.handlePrivacyTokenNotification(ctx, node);
+  });
+  client.SetNotificationHandler("picture", [module, users](const Context& ctx, const binary::Node& node) {
+    return users->handlePictureNotification(ctx, node);
+  });
+  client.SetNotificationHandler("status", [module, users](const Context& ctx, const binary::Node& node) {
+    return users->handleStatusNotification(ctx, node);
+  });
+  client.SetNotificationHandler(
+      "account_sync",
+      [module, users](const Context& ctx, const binary::Node& node) {
+        return users->handleAccountSyncNotification(ctx, node);
+      },
+      true);
+  return module;
+}
+
+std::function<void()> DeleteExpiredPrivacyTokensHook(const std::shared_ptr<UsersModule>& module) {
+  std::weak_ptr<UsersModule> weak = module;
+  return [weak] {
+    if (auto m = weak.lock()) m->tokens.deleteExpiredPrivacyTokens();
+  };
+}
+
+}  // namespace kestrel::social
