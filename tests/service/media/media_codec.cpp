@@ -63,7 +63,7 @@ Result<Bytes> Cbc(const Keys& k, ByteView in, bool encrypt) {
 
 }  // namespace
 
-Bytes Sha256Of(ByteView data) {
+Bytes BlobSha256(ByteView data) {
   Bytes out(32);
   SHA256(data.data(), data.size(), out.data());
   return out;

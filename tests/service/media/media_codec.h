@@ -14,6 +14,6 @@ namespace kestrel::sim {
 Result<Bytes> OpenStoredMedia(ByteView stored, ByteView media_key, std::string_view info);
 // The stored form of plaintext (for fixtures that need a blob of their own).
 Result<Bytes> SealMedia(ByteView plaintext, ByteView media_key, std::string_view info);
-Bytes Sha256Of(ByteView data);
+Bytes BlobSha256(ByteView data);
 
 }  // namespace kestrel::sim

@@ -83,6 +83,17 @@ struct MediaServer::Answer {
   bool cut = false;                // send only half of the body
 };
 
+namespace {
+
+MediaServer::Answer Reply(int status, std::string body) {
+  MediaServer::Answer a;
+  a.status = status;
+  a.body = std::move(body);
+  return a;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<MediaServer>> MediaServer::Start(const TestTls& tls, MediaServerOptions options) {
   std::unique_ptr<MediaServer> s(new MediaServer(std::move(options)));
   s->ctx_ = SSL_CTX_new(TLS_server_method());
@@ -132,14 +143,14 @@ void MediaServer::AddFault(MediaFault fault) {
 
 std::string MediaServer::Record(Bytes stored, const std::string& token) {
   // Under mu_. A direct path carries a query string, as the real ones do.
-  std::string path = Sprintf("/v/t62.7118-24/%d_%s.enc", next_id_++, HexEncode(ByteView(Sha256Of(stored)).first(6)));
+  std::string path = Sprintf("/v/t62.7118-24/%d_%s.enc", next_id_++, HexEncode(ByteView(BlobSha256(stored)).first(6)));
   paths_[path] = token;
   blobs_[token] = std::move(stored);
   return path + "?ccb=11-4&oh=01_sim&oe=68000000";
 }
 
 std::string MediaServer::StoreRaw(Bytes stored) {
-  std::string token = Base64UrlEncode(Sha256Of(stored));
+  std::string token = Base64UrlEncode(BlobSha256(stored));
   std::lock_guard<std::mutex> g(mu_);
   return Record(std::move(stored), token);
 }
@@ -258,14 +269,14 @@ MediaServer::Answer MediaServer::Handle(MediaRequest& req, const std::string& bo
     return it == req.headers.end() ? std::string() : it->second;
   };
   if (header("origin") != options_.origin || header("referer") != options_.origin + "/") {
-    return finish(Answer{400, "bad origin"});
+    return finish(Reply(400, "bad origin"));
   }
 
   if (req.method == "POST" && path.starts_with("/mms/")) {
     std::string token = path.substr(path.rfind('/') + 1);
-    if (query["auth"] != options_.auth) return finish(Answer{401, "bad auth"});
-    if (query["token"] != token) return finish(Answer{400, "token mismatch"});
-    if (Base64UrlEncode(Sha256Of(AsBytes(body))) != token) return finish(Answer{400, "hash mismatch"});
+    if (query["auth"] != options_.auth) return finish(Reply(401, "bad auth"));
+    if (query["token"] != token) return finish(Reply(400, "token mismatch"));
+    if (Base64UrlEncode(BlobSha256(AsBytes(body))) != token) return finish(Reply(400, "hash mismatch"));
     std::string direct = Record(ToBytes(body), token);
     int id = next_id_;
     Answer ok;
@@ -275,23 +286,23 @@ MediaServer::Answer MediaServer::Handle(MediaRequest& req, const std::string& bo
   }
   if (req.method == "DELETE" && path.starts_with("/mms/")) {
     std::string token = path.substr(path.rfind('/') + 1);
-    if (query["auth"] != options_.auth) return finish(Answer{401, "bad auth"});
-    if (query["token"] != token) return finish(Answer{400, "token mismatch"});
+    if (query["auth"] != options_.auth) return finish(Reply(401, "bad auth"));
+    if (query["token"] != token) return finish(Reply(400, "token mismatch"));
     auto d_md = Base64RawUrlDecode(query["d_md"]);
-    if (!d_md) return finish(Answer{400, "bad d_md"});
+    if (!d_md) return finish(Reply(400, "bad d_md"));
     auto it = paths_.find(ToString(*d_md));
-    if (it == paths_.end() || it->second != token) return finish(Answer{404, "not found"});
+    if (it == paths_.end() || it->second != token) return finish(Reply(404, "not found"));
     blobs_.erase(token);
     paths_.erase(it);
-    return finish(Answer{200, ""});
+    return finish(Reply(200, ""));
   }
-  if (req.method != "GET") return finish(Answer{405, ""});
+  if (req.method != "GET") return finish(Reply(405, ""));
 
   auto it = paths_.find(path);
-  if (it == paths_.end() || blobs_.count(it->second) == 0) return finish(Answer{404, "not found"});
+  if (it == paths_.end() || blobs_.count(it->second) == 0) return finish(Reply(404, "not found"));
   if (query["hash"] != it->second || query.count("mms-type") == 0 || query["mms-type"].empty() ||
       query.count("__wa-mms") == 0) {
-    return finish(Answer{400, "bad download query"});
+    return finish(Reply(400, "bad download query"));
   }
   a.body = ToString(blobs_[it->second]);
   if (!faults_.empty()) {

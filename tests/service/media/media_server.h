@@ -35,6 +35,19 @@ struct MediaFault {
   std::string retry_after;
   size_t extra = 64;
   size_t offset = 0;
+
+  static MediaFault Status(int status, std::string retry_after = "") {
+    MediaFault f;
+    f.status = status;
+    f.retry_after = std::move(retry_after);
+    return f;
+  }
+  static MediaFault Of(Kind kind, size_t offset = 0) {
+    MediaFault f;
+    f.kind = kind;
+    f.offset = offset;
+    return f;
+  }
 };
 
 struct MediaRequest {
@@ -73,7 +86,10 @@ class MediaServer {
   explicit MediaServer(MediaServerOptions options) : options_(std::move(options)) {}
   void AcceptLoop();
   void Serve(int fd);
+ public:
   struct Answer;
+
+ private:
   Answer Handle(MediaRequest& req, const std::string& body);
   std::string Record(Bytes stored, const std::string& token);
 
