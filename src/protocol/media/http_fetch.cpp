@@ -176,6 +176,9 @@ Result<HTTPResponse> DoRequest(const Context& ctx, const HTTPSettings& settings,
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024L);
+  // A transfer that stalls for a minute is a network failure, not a hang.
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!settings.extra_ca_pem.empty()) {

@@ -78,6 +78,7 @@ std::string StatusText(int status) {
 struct MediaServer::Answer {
   int status = 200;
   std::string body;
+  std::shared_ptr<const Bytes> blob;  // served instead of body when set
   std::string retry_after;
   std::optional<size_t> declared;  // a Content-Length other than the body's
   bool cut = false;                // send only half of the body
@@ -145,7 +146,7 @@ std::string MediaServer::Record(Bytes stored, const std::string& token) {
   // Under mu_. A direct path carries a query string, as the real ones do.
   std::string path = Sprintf("/v/t62.7118-24/%d_%s.enc", next_id_++, HexEncode(ByteView(BlobSha256(stored)).first(6)));
   paths_[path] = token;
-  blobs_[token] = std::move(stored);
+  blobs_[token] = std::make_shared<const Bytes>(std::move(stored));
   return path + "?ccb=11-4&oh=01_sim&oe=68000000";
 }
 
@@ -159,7 +160,7 @@ std::optional<Bytes> MediaServer::Stored(ByteView file_enc_sha256) const {
   std::lock_guard<std::mutex> g(mu_);
   auto it = blobs_.find(Base64UrlEncode(file_enc_sha256));
   if (it == blobs_.end()) return std::nullopt;
-  return it->second;
+  return *it->second;
 }
 
 std::vector<MediaRequest> MediaServer::Requests() const {
@@ -242,12 +243,13 @@ void MediaServer::Serve(int fd) {
   body.resize(want);
 
   Answer a = Handle(req, body);
+  std::string_view payload = a.blob ? AsText(*a.blob) : std::string_view(a.body);
   std::string out = Sprintf("HTTP/1.1 %d %s\r\nContent-Length: %d\r\nConnection: close\r\n", a.status,
-                            StatusText(a.status), a.declared.value_or(a.body.size()));
+                            StatusText(a.status), a.declared.value_or(payload.size()));
   if (!a.retry_after.empty()) out += "Retry-After: " + a.retry_after + "\r\n";
   out += "\r\n";
   if (WriteAll(ssl, out)) {
-    WriteAll(ssl, a.cut ? std::string_view(a.body).substr(0, a.body.size() / 2) : std::string_view(a.body));
+    WriteAll(ssl, a.cut ? payload.substr(0, payload.size() / 2) : payload);
   }
   SSL_shutdown(ssl);
   ERR_clear_error();
@@ -304,8 +306,11 @@ MediaServer::Answer MediaServer::Handle(MediaRequest& req, const std::string& bo
       query.count("__wa-mms") == 0) {
     return finish(Reply(400, "bad download query"));
   }
-  a.body = ToString(blobs_[it->second]);
+  a.blob = blobs_[it->second];
   if (!faults_.empty()) {
+    // A fault works on a copy of its own.
+    a.body = ToString(*a.blob);
+    a.blob.reset();
     MediaFault f = faults_.front();
     faults_.pop_front();
     switch (f.kind) {

@@ -101,7 +101,7 @@ class MediaServer {
   bool stopping_ = false;  // under mu_
 
   mutable std::mutex mu_;
-  std::map<std::string, Bytes> blobs_;        // token -> stored bytes
+  std::map<std::string, std::shared_ptr<const Bytes>> blobs_;  // token -> stored bytes
   std::map<std::string, std::string> paths_;  // direct path without query -> token
   std::deque<MediaFault> faults_;
   std::vector<MediaRequest> requests_;
