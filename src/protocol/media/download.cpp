@@ -26,8 +26,8 @@ bool Retryable(const Error& err) {
 bool EndsTheDownload(const Context& ctx, const Error& err) {
   return ctx.Done() || Is(err, kErrInvalidMediaSHA256) || Is(err, kErrInvalidMediaEncSHA256) ||
          Is(err, kErrInvalidMediaHMAC) || Is(err, kErrMediaDownloadFailedWith403) ||
-         Is(err, kErrMediaDownloadFailedWith404) || Is(err, kErrMediaDownloadFailedWith410) ||
-         Is(err, kErrCanceled) || Is(err, kErrDeadlineExceeded);
+         Is(err, kErrMediaDownloadFailedWith404) || Is(err, kErrMediaDownloadFailedWith410) || Is(err, kErrCanceled) ||
+         Is(err, kErrDeadlineExceeded);
 }
 
 // The largest body the record allows: its length padded to whole blocks plus
@@ -102,8 +102,7 @@ Status Media::downloadLoop(const Context& ctx, const MediaPath& path, MediaFile&
   return Ok();
 }
 
-Status Media::downloadAndDecrypt(const Context& ctx, const std::string& url, const MediaPath& path,
-                                 MediaFile& file) {
+Status Media::downloadAndDecrypt(const Context& ctx, const std::string& url, const MediaPath& path, MediaFile& file) {
   auto keys = ExpandMediaKey(path.MediaKey, path.Type);
   if (!keys) return Fail(keys.error());
   const bool encrypted_fetch = !path.FileEncSHA256.empty();
@@ -117,8 +116,8 @@ Status Media::downloadAndDecrypt(const Context& ctx, const std::string& url, con
   return VerifyAndDecrypt(file, path, *keys, d);
 }
 
-Status Media::fetchWithRetries(const Context& ctx, const std::string& url, const MediaPath& path,
-                               const MediaKeys* keys, MediaFile& file, FetchDigests& digests) {
+Status Media::fetchWithRetries(const Context& ctx, const std::string& url, const MediaPath& path, const MediaKeys* keys,
+                               MediaFile& file, FetchDigests& digests) {
   const bool encrypted_fetch = !path.FileEncSHA256.empty();
   const uint64_t limit = BodyLimit(path, keys != nullptr);
   HTTPRequest req;

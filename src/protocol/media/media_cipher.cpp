@@ -39,12 +39,13 @@ Result<Bytes> DecryptMedia(ByteView ciphertext, ByteView mac, const MediaKeys& k
   if (!digest) return Fail(digest.error());
   if (!ConstantTimeEqual(ByteView(digest->data(), kMACLength), mac)) return Fail(kErrInvalidMediaHMAC);
   if (ciphertext.empty() || ciphertext.size() % kBlockSize != 0) {
-    return Fail(Errorf("failed to decrypt file: %w", Errorf("ciphertext isn't a multiple of block size: %d / %d",
-                                                            ciphertext.size(), kBlockSize)));
+    return Fail(Errorf("failed to decrypt file: %w",
+                       Errorf("ciphertext isn't a multiple of block size: %d / %d", ciphertext.size(), kBlockSize)));
   }
   Bytes plain(ciphertext.size());
   CbcStream cbc(keys.CipherKey, keys.IV, false);
-  if (auto st = cbc.Update(ciphertext, plain.data()); !st) return Fail(Errorf("failed to decrypt file: %w", st.error()));
+  if (auto st = cbc.Update(ciphertext, plain.data()); !st)
+    return Fail(Errorf("failed to decrypt file: %w", st.error()));
   auto pad = PaddingLength(plain.back(), plain.size());
   if (!pad) return Fail(Errorf("failed to decrypt file: %w", pad.error()));
   plain.resize(plain.size() - *pad);

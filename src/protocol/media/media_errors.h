@@ -10,14 +10,14 @@
 
 namespace kestrel::media {
 
-extern const Error kErrUnknownMediaType;          // "unknown media type"
-extern const Error kErrNothingToDownload;         // "no url present"
-extern const Error kErrFileTooShort;              // "file too short"
-extern const Error kErrInvalidMediaHMAC;          // "invalid media hmac"
-extern const Error kErrInvalidMediaEncSHA256;     // "hash of media ciphertext doesn't match"
-extern const Error kErrInvalidMediaSHA256;        // "hash of media plaintext doesn't match"
-extern const Error kErrInvalidMediaUnencSHA256;   // "hash of unencrypted media doesn't match"
-extern const Error kErrMediaTooLarge;             // "media body is larger than allowed"
+extern const Error kErrUnknownMediaType;         // "unknown media type"
+extern const Error kErrNothingToDownload;        // "no url present"
+extern const Error kErrFileTooShort;             // "file too short"
+extern const Error kErrInvalidMediaHMAC;         // "invalid media hmac"
+extern const Error kErrInvalidMediaEncSHA256;    // "hash of media ciphertext doesn't match"
+extern const Error kErrInvalidMediaSHA256;       // "hash of media plaintext doesn't match"
+extern const Error kErrInvalidMediaUnencSHA256;  // "hash of unencrypted media doesn't match"
+extern const Error kErrMediaTooLarge;            // "media body is larger than allowed"
 
 // A download answered with a status other than 200. Two of them match when
 // their status codes are equal.

@@ -7,7 +7,9 @@
 namespace kestrel::media {
 namespace {
 
-Error Missing(std::string tag, std::string in) { return Error::Make<core::ElementMissingError>(std::move(tag), std::move(in)); }
+Error Missing(std::string tag, std::string in) {
+  return Error::Make<core::ElementMissingError>(std::move(tag), std::move(in));
+}
 
 }  // namespace
 

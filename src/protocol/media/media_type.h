@@ -29,7 +29,7 @@ inline constexpr MediaType kMediaAppState{"WhatsApp App State Keys", "md-app-sta
 inline constexpr MediaType kMediaStickerPack{"WhatsApp Sticker Pack Keys", "sticker-pack"};
 inline constexpr MediaType kMediaLinkThumbnail{"WhatsApp Link Thumbnail Keys", "thumbnail-link"};
 
-inline constexpr MediaType kAllMediaTypes[] = {kMediaImage,   kMediaVideo,     kMediaAudio,       kMediaDocument,
+inline constexpr MediaType kAllMediaTypes[] = {kMediaImage,   kMediaVideo,    kMediaAudio,       kMediaDocument,
                                                kMediaHistory, kMediaAppState, kMediaStickerPack, kMediaLinkThumbnail};
 
 // The media type with this info text; nothing for an unknown text.

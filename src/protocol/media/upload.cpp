@@ -90,14 +90,15 @@ Status Media::DeleteMedia(const Context& ctx, const MediaType& type, std::string
   auto conn = refreshMediaConn(ctx, false);
   if (!conn) return Fail(Errorf("failed to refresh media connections: %w", conn.error()));
   const std::string token = Base64UrlEncode(file_enc_sha256);
-  std::map<std::string, std::string> query{{"token", token},
-                                           {"d_md", Base64RawUrlEncode(AsBytes(direct_path.substr(0, direct_path.find('?'))))},
-                                           {"auth", conn->Auth}};
+  std::map<std::string, std::string> query{
+      {"token", token},
+      {"d_md", Base64RawUrlEncode(AsBytes(direct_path.substr(0, direct_path.find('?'))))},
+      {"auth", conn->Auth}};
   if (!enc_handle.empty()) query["e_handle"] = std::string(enc_handle);
   HTTPRequest req;
   req.method = "DELETE";
-  req.url = "https://" + uploadHost(*conn, false) + Sprintf("/mms/%s/%s", type.MMSType, token) + "?" +
-            EncodeQuery(query);
+  req.url =
+      "https://" + uploadHost(*conn, false) + Sprintf("/mms/%s/%s", type.MMSType, token) + "?" + EncodeQuery(query);
   req.headers = webHeaders(false);
   std::string nonce = host_.CompanionMetaNonce();
   if (!nonce.empty() && !enc_handle.empty()) req.headers.emplace_back("Companion_User_Secret", nonce);

@@ -78,5 +78,4 @@ Status VerifyAndDecrypt(MediaFile& file, const MediaPath& path, const MediaKeys&
   return Ok();
 }
 
-
 }  // namespace kestrel::media

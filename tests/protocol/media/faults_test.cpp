@@ -40,12 +40,7 @@ TEST_F(Faults, StatusAndBodyFaultsEndRetryOrMoveOn) {
       {"502 retried", {MediaFault::Status(502)}, "", {1s}, 2, 0},
       {"504 twice", {MediaFault::Status(504), MediaFault::Status(504)}, "", {1s, 2s}, 3, 0},
       {"503 Retry-After", {MediaFault::Status(503, "3")}, "", {3s}, 2, 0},
-      {"five 503 then next host",
-       std::vector<MediaFault>(5, MediaFault::Status(503)),
-       "",
-       {1s, 2s, 3s, 4s, 5s},
-       5,
-       1},
+      {"five 503 then next host", std::vector<MediaFault>(5, MediaFault::Status(503)), "", {1s, 2s, 3s, 4s, 5s}, 5, 1},
       {"short body retried", {MediaFault::Of(MediaFault::kShortBody)}, "", {1s}, 2, 0},
       {"long body moves on", {MediaFault::Of(MediaFault::kLongBody)}, "", {}, 1, 1},
       {"flipped ciphertext ends",
@@ -73,8 +68,9 @@ TEST_F(Faults, StatusAndBodyFaultsEndRetryOrMoveOn) {
       EXPECT_EQ(second->Count("GET") - second_before, c.second_gets);
     }
   }
-  EXPECT_TRUE(h.log->Contains("Failed to download media due to network error: download failed with status code "
-                              "503, retrying in 3s..."));
+  EXPECT_TRUE(
+      h.log->Contains("Failed to download media due to network error: download failed with status code "
+                      "503, retrying in 3s..."));
 }
 
 TEST_F(Faults, ARefusingHostIsRetriedThenTheNextOneServes) {
@@ -117,9 +113,11 @@ TEST_F(Faults, VerificationFailuresNameTheirCause) {
       {"flipped ciphertext, matching hash", raw(bad_cipher), "invalid media hmac"},
       {"ten bytes", raw(Bytes(10, 1)), "file too short"},
       {"eleven bytes", raw(Bytes(11, 1)), "invalid media hmac"},
-      {"flipped plaintext hash", [](Downloadable& d) { d.FileSHA256[0] ^= 1; }, "hash of media plaintext doesn't match"},
+      {"flipped plaintext hash", [](Downloadable& d) { d.FileSHA256[0] ^= 1; },
+       "hash of media plaintext doesn't match"},
       {"no plaintext hash", [](Downloadable& d) { d.FileSHA256.clear(); }, "hash of media plaintext doesn't match"},
-      {"short checksum", [](Downloadable& d) { d.FileEncSHA256.resize(31); }, "invalid checksum length: expected 32, got 31"},
+      {"short checksum", [](Downloadable& d) { d.FileEncSHA256.resize(31); },
+       "invalid checksum length: expected 32, got 31"},
       {"no slash", [](Downloadable& d) { d.DirectPath = "v/t62/x?a=b"; },
        "media download path does not start with slash: v/t62/x?a=b"},
       {"no path", [](Downloadable& d) { d.DirectPath.clear(); }, "no url present"},

@@ -65,7 +65,9 @@ class SteppedHost final : public MediaHost {
   SteppedHost(core::Client& client, std::shared_ptr<SteppingClock> clock) : inner_(client), clock_(std::move(clock)) {}
   const LoggerPtr& Log() override { return inner_.Log(); }
   ClockPtr Clock() override { return clock_; }
-  Result<binary::Node> SendIQ(const Context& ctx, core::InfoQuery q) override { return inner_.SendIQ(ctx, std::move(q)); }
+  Result<binary::Node> SendIQ(const Context& ctx, core::InfoQuery q) override {
+    return inner_.SendIQ(ctx, std::move(q));
+  }
   bool DispatchEvent(const events::Event& e) override { return inner_.DispatchEvent(e); }
   HTTPSettings HTTP() override { return inner_.HTTP(); }
   WebOptions Web() override { return inner_.Web(); }

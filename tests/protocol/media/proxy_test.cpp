@@ -107,9 +107,8 @@ TEST_F(Proxied, DownloadsGoThroughTheProxyAndNeverAroundIt) {
   })) << socks.Output();
 
   // A proxy that turns the client away leaves the media hosts untouched.
-  for (const std::string& address :
-       {"socks5://kestrel:wrong@127.0.0.1:" + std::to_string(socks.port()),
-        "http://127.0.0.1:" + std::to_string(FreePort())}) {
+  for (const std::string& address : {"socks5://kestrel:wrong@127.0.0.1:" + std::to_string(socks.port()),
+                                     "http://127.0.0.1:" + std::to_string(FreePort())}) {
     SCOPED_TRACE(address);
     ASSERT_TRUE(h.client->SetProxyAddress(address));
     auto refused = media->Download(Context(), d);

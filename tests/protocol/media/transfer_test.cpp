@@ -112,15 +112,16 @@ TEST_F(Transfer, MediaConnectionIsCachedForItsTTLAndRefreshedWhenForced) {
 
 TEST_F(Transfer, MediaRetryNotificationBecomesAnEvent) {
   auto installed = InstallMedia(*h.client);
-  binary::Node n{"notification",
-                 {{"id", "M1"}, {"type", "mediaretry"}, {"t", "1700000000"}, {"from", types::kServerJID}},
-                 binary::Nodes{
-                     binary::Node{"rmr", {{"jid", *types::ParseJID("15551112222@s.whatsapp.net")}, {"from_me", "true"}}, {}},
-                     binary::Node{"encrypt",
-                                  {},
-                                  binary::Nodes{binary::Node{"enc_p", {}, Bytes{1, 2, 3}},
-                                                binary::Node{"enc_iv", {}, Bytes(12, 9)}}},
-                 }};
+  binary::Node n{
+      "notification",
+      {{"id", "M1"}, {"type", "mediaretry"}, {"t", "1700000000"}, {"from", types::kServerJID}},
+      binary::Nodes{
+          binary::Node{"rmr", {{"jid", *types::ParseJID("15551112222@s.whatsapp.net")}, {"from_me", "true"}}, {}},
+          binary::Node{
+              "encrypt",
+              {},
+              binary::Nodes{binary::Node{"enc_p", {}, Bytes{1, 2, 3}}, binary::Node{"enc_iv", {}, Bytes(12, 9)}}},
+      }};
   ASSERT_TRUE(h.router->Push(n));
   auto ev = h.events.WaitFor<events::MediaRetry>();
   ASSERT_TRUE(ev);

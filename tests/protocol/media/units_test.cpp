@@ -4,11 +4,11 @@
 
 #include "base/crypto.h"
 #include "protocol/core/errors.h"
+#include "protocol/media/http_fetch.h"
 #include "protocol/media/media_cipher.h"
 #include "protocol/media/media_conn.h"
 #include "protocol/media/media_errors.h"
 #include "protocol/media/media_retry.h"
-#include "protocol/media/http_fetch.h"
 #include "tests/protocol/media/media_fixture.h"
 #include "tests/service/media/media_codec.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
@@ -106,7 +106,11 @@ binary::Node RetryNode(binary::AttrMap root, binary::Nodes children) {
 
 TEST(MediaRetry, ParsesCiphertextOrErrorAndNamesWhatIsMissing) {
   const binary::AttrMap root{{"t", "1700000000"}, {"id", "ABC"}};
-  const binary::Node rmr{"rmr", {{"jid", *types::ParseJID("1@s.whatsapp.net")}, {"from_me", "false"}, {"participant", *types::ParseJID("2@s.whatsapp.net")}}, {}};
+  const binary::Node rmr{"rmr",
+                         {{"jid", *types::ParseJID("1@s.whatsapp.net")},
+                          {"from_me", "false"},
+                          {"participant", *types::ParseJID("2@s.whatsapp.net")}},
+                         {}};
   const binary::Node enc{"encrypt", {}, binary::Nodes{{"enc_p", {}, Bytes{1}}, {"enc_iv", {}, Bytes{2}}}};
 
   auto ok = ParseMediaRetryNotification(RetryNode(root, {rmr, enc}));
@@ -130,7 +134,8 @@ TEST(MediaRetry, ParsesCiphertextOrErrorAndNamesWhatIsMissing) {
   const std::vector<Bad> bad = {
       {RetryNode({{"id", "ABC"}}, {rmr, enc}), "t"},
       {RetryNode(root, {enc}), "missing <rmr> element in retry notification"},
-      {RetryNode(root, {binary::Node{"rmr", {{"jid", *types::ParseJID("1@s.whatsapp.net")}}, {}}, enc}), "missing attributes in <rmr> tag: "},
+      {RetryNode(root, {binary::Node{"rmr", {{"jid", *types::ParseJID("1@s.whatsapp.net")}}, {}}, enc}),
+       "missing attributes in <rmr> tag: "},
       {RetryNode(root, {rmr}), "missing <enc_p> element in retry notification ABC"},
       {RetryNode(root, {rmr, no_iv}), "missing <enc_iv> element in retry notification ABC"},
       {RetryNode(root, {rmr, binary::Node{"error", {}, {}}}), "code"},
@@ -144,11 +149,13 @@ TEST(MediaRetry, ParsesCiphertextOrErrorAndNamesWhatIsMissing) {
 
 TEST(MediaConnParse, KeepsHostOrderSkipsStrangersAndRequiresEveryAttribute) {
   auto log = std::make_shared<MemoryLogger>("Client");
-  binary::Node ok{"iq", {}, binary::Nodes{{"media_conn",
-                                           {{"auth", "A"}, {"ttl", "60"}, {"auth_ttl", "1"}, {"max_buckets", "2"}},
-                                           binary::Nodes{{"host", {{"hostname", "h1"}}, {}},
-                                                         {"extra", {}, {}},
-                                                         {"host", {{"hostname", "h2"}}, {}}}}}};
+  binary::Node ok{
+      "iq",
+      {},
+      binary::Nodes{
+          {"media_conn",
+           {{"auth", "A"}, {"ttl", "60"}, {"auth_ttl", "1"}, {"max_buckets", "2"}},
+           binary::Nodes{{"host", {{"hostname", "h1"}}, {}}, {"extra", {}, {}}, {"host", {{"hostname", "h2"}}, {}}}}}};
   auto conn = ParseMediaConn(ok, Clock::time_point{} + 5s, *log);
   ASSERT_TRUE(conn);
   ASSERT_EQ(conn->Hosts.size(), 2u);
@@ -162,11 +169,13 @@ TEST(MediaConnParse, KeepsHostOrderSkipsStrangersAndRequiresEveryAttribute) {
   EXPECT_TRUE(e1.error().Message().starts_with("failed to parse media connections: ")) << e1.error().Message();
   auto e2 = ParseMediaConn(binary::Node{"iq", {}, binary::Nodes{{"other", {}, {}}}}, {}, *log);
   EXPECT_EQ(e2.error().Message(), "failed to query media connections: unexpected child tag");
-  binary::Node nameless{"iq", {}, binary::Nodes{{"media_conn",
-                                                 {{"auth", "A"}, {"ttl", "1"}, {"auth_ttl", "1"}, {"max_buckets", "2"}},
-                                                 binary::Nodes{{"host", {}, {}}}}}};
-  EXPECT_TRUE(ParseMediaConn(nameless, {}, *log).error().Message().starts_with(
-      "failed to parse media connection host: "));
+  binary::Node nameless{"iq",
+                        {},
+                        binary::Nodes{{"media_conn",
+                                       {{"auth", "A"}, {"ttl", "1"}, {"auth_ttl", "1"}, {"max_buckets", "2"}},
+                                       binary::Nodes{{"host", {}, {}}}}}};
+  EXPECT_TRUE(
+      ParseMediaConn(nameless, {}, *log).error().Message().starts_with("failed to parse media connection host: "));
 }
 
 TEST(HTTPErrors, StatusErrorsMatchByCodeAndRetryAfterParses) {

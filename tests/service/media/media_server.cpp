@@ -59,17 +59,28 @@ bool WriteAll(SSL* ssl, std::string_view data) {
 
 std::string StatusText(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 410:
+      return "Gone";
+    case 429:
+      return "Too Many Requests";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Status";
   }
 }
 
@@ -116,8 +127,7 @@ Result<std::unique_ptr<MediaServer>> MediaServer::Start(const TestTls& tls, Medi
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   if (s->listen_fd_ < 0 || ::bind(s->listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(s->listen_fd_, 16) != 0 ||
-      ::getsockname(s->listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ::listen(s->listen_fd_, 16) != 0 || ::getsockname(s->listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     return Fail(Error::New("sim media: cannot listen on 127.0.0.1"));
   }
   s->port_ = ntohs(addr.sin_port);
@@ -282,8 +292,9 @@ MediaServer::Answer MediaServer::Handle(MediaRequest& req, const std::string& bo
     std::string direct = Record(ToBytes(body), token);
     int id = next_id_;
     Answer ok;
-    ok.body = Sprintf(R"({"url":"https://127.0.0.1:%d%s","direct_path":"%s","handle":"sim-handle-%d","object_id":"%d"})",
-                      port_, direct, direct, id, id);
+    ok.body =
+        Sprintf(R"({"url":"https://127.0.0.1:%d%s","direct_path":"%s","handle":"sim-handle-%d","object_id":"%d"})",
+                port_, direct, direct, id, id);
     return finish(ok);
   }
   if (req.method == "DELETE" && path.starts_with("/mms/")) {

@@ -58,7 +58,7 @@ struct MediaRequest {
 };
 
 struct MediaServerOptions {
-  std::string auth = "sim-upload-token";   // the media connection's upload token
+  std::string auth = "sim-upload-token";  // the media connection's upload token
   std::string origin = "https://web.whatsapp.com";
 };
 
@@ -86,6 +86,7 @@ class MediaServer {
   explicit MediaServer(MediaServerOptions options) : options_(std::move(options)) {}
   void AcceptLoop();
   void Serve(int fd);
+
  public:
   struct Answer;
 
@@ -102,7 +103,7 @@ class MediaServer {
 
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<const Bytes>> blobs_;  // token -> stored bytes
-  std::map<std::string, std::string> paths_;  // direct path without query -> token
+  std::map<std::string, std::string> paths_;                   // direct path without query -> token
   std::deque<MediaFault> faults_;
   std::vector<MediaRequest> requests_;
   int next_id_ = 1;
