@@ -1,0 +1,101 @@
+// Media transfer of one client: the cached media connection, downloads with
+// host fallback, retries and verification, uploads, deletion, and the
+// media-retry notification.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "protocol/media/downloadable.h"
+#include "protocol/media/media_conn.h"
+#include "protocol/media/media_file.h"
+#include "protocol/media/media_host.h"
+#include "protocol/media/media_keys.h"
+#include "protocol/media/media_type.h"
+
+namespace kestrel::media {
+
+// Without a length in the record, no body may be larger than this.
+inline constexpr uint64_t kMaxMediaBodySize = uint64_t{2} << 30;
+// An upload answer is a short JSON object.
+inline constexpr uint64_t kMaxUploadResponseSize = 1 << 20;
+inline constexpr int kMaxDownloadAttempts = 5;
+
+struct UploadResponse {
+  std::string URL;
+  std::string DirectPath;
+  std::string Handle;
+  std::string ObjectID;
+  Bytes MediaKey;
+  Bytes FileEncSHA256;
+  Bytes FileSHA256;
+  uint64_t FileLength = 0;
+  Bytes StreamingSidecar;
+};
+
+// The arguments of a download by path.
+struct MediaPath {
+  std::string DirectPath;
+  Bytes FileEncSHA256;
+  // True: a missing file SHA-256 skips the check of unencrypted media.
+  bool OptionalFileSHA256 = false;
+  Bytes FileSHA256;
+  Bytes MediaKey;
+  std::optional<uint64_t> FileLength;
+  MediaType Type;
+  std::string MMSType;
+};
+
+struct FetchDigests;
+
+class Media {
+ public:
+  explicit Media(MediaHost& host) : host_(host) {}
+  Media(const Media&) = delete;
+  Media& operator=(const Media&) = delete;
+
+  Result<Bytes> Download(const Context& ctx, const Downloadable& msg);
+  Status DownloadToFile(const Context& ctx, const Downloadable& msg, MediaFile& file);
+  Result<Bytes> DownloadMediaWithPath(const Context& ctx, const MediaPath& path);
+  Status DownloadMediaWithPathToFile(const Context& ctx, const MediaPath& path, MediaFile& file);
+
+  // The response is filled as far as the upload got, also on error.
+  Status Upload(const Context& ctx, ByteView plaintext, const MediaType& type, UploadResponse& out);
+  // An empty direct path does nothing.
+  Status DeleteMedia(const Context& ctx, const MediaType& type, std::string_view direct_path,
+                     std::string_view enc_handle, ByteView file_enc_sha256);
+
+  Result<MediaConn> refreshMediaConn(const Context& ctx, bool force);
+  // Parses a "mediaretry" notification and emits MediaRetry; true when an
+  // event handler reported failure.
+  bool handleMediaRetryNotification(const Context& ctx, const binary::Node& node);
+
+  // Installs the notification handler into media's host; the handler keeps
+  // media alive.
+  static void Install(const std::shared_ptr<Media>& media);
+
+ private:
+  // The download from each host in turn into file.
+  Status downloadLoop(const Context& ctx, const MediaPath& path, MediaFile& file);
+  Status downloadAndDecrypt(const Context& ctx, const std::string& url, const MediaPath& path, MediaFile& file);
+  // The fetch of one URL with its retries; the body is in file afterwards.
+  Status fetchWithRetries(const Context& ctx, const std::string& url, const MediaPath& path, const MediaKeys* keys,
+                          MediaFile& file, FetchDigests& digests);
+  Result<MediaPath> pathFor(const Downloadable& msg) const;
+  // The host a request goes to (the media base URL's when the list is empty).
+  std::string uploadHost(const MediaConn& conn, bool last) const;
+  std::vector<std::pair<std::string, std::string>> webHeaders(bool allow_messenger);
+
+  MediaHost& host_;
+  std::mutex conn_mu_;
+  std::optional<MediaConn> conn_;  // under conn_mu_
+};
+
+}  // namespace kestrel::media
