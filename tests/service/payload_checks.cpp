@@ -122,10 +122,15 @@ void CheckRegistration(const WireMessage& p, Checker& c, PayloadReport& r) {
   auto props = reg->Sub(8);
   if (!props) {
     c.Problem("deviceProps (8) unreadable");
-  } else if (auto os = props->Text(1)) {
-    r.device_os = *os;
   } else {
-    c.Problem("deviceProps.os (1) missing");
+    if (auto os = props->Text(1)) {
+      r.device_os = *os;
+    } else {
+      c.Problem("deviceProps.os (1) missing");
+    }
+    if (auto history = props->Sub(5)) {
+      for (const auto& f : history->fields()) r.history_sync_fields.push_back(f.number);
+    }
   }
 }
 

@@ -22,6 +22,8 @@ struct PayloadReport {
   Bytes identity_key;
   Bytes signed_prekey;
   std::string device_os;
+  // The field numbers set in deviceProps.historySyncConfig, in wire order.
+  std::vector<uint32_t> history_sync_fields;
   // Every field that was missing or wrong, in words.
   std::vector<std::string> problems;
 };

@@ -30,7 +30,10 @@ TEST_F(SessionLinkingTest, NewAccountLinksThroughTheDialogThenLogsInWithItsCrede
   EXPECT_EQ(qr.rfind(kQRPrefix, 0), 0u) << qr;
   ASSERT_EQ(dialog->images.count("qr_image"), 1u);
   EXPECT_GT(dialog->images.at("qr_image"), 0u);
-  EXPECT_EQ(Current().kind, "registration");
+  const ServiceConnection registering = Current();
+  EXPECT_EQ(registering.kind, "registration");
+  // The history-sync record of the registration holds only its three limits.
+  EXPECT_EQ(registering.history_sync_fields, "1,2,3");
 
   // The phone scans the text exactly as the dialog shows it.
   ASSERT_TRUE(Approve(qr)) << sim_error_;

@@ -115,7 +115,10 @@ class Driver {
       const char* kind = payload.kind == PayloadReport::Kind::kRegistration ? "registration"
                          : payload.kind == PayloadReport::Kind::kLogin      ? "login"
                                                                             : "other";
-      return Sprintf("%d %s %d %d", router_->ConnectionCount(), kind, payload.username, payload.device);
+      std::string history;
+      for (uint32_t f : payload.history_sync_fields) history += (history.empty() ? "" : ",") + std::to_string(f);
+      return Sprintf("%d %s %d %d %s", router_->ConnectionCount(), kind, payload.username, payload.device,
+                     history.empty() ? "-" : history);
     }
     if (command == "sent") {
       // The client's nodes of this tag (and "type", "-" for any), as "to|type|name" joined by ";".

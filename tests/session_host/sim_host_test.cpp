@@ -114,7 +114,7 @@ ServiceConnection SimHostTest::Current() {
   EXPECT_TRUE(answer) << sim_error_;
   if (answer) {
     std::istringstream in(*answer);
-    in >> out.count >> out.kind >> out.username >> out.device;
+    in >> out.count >> out.kind >> out.username >> out.device >> out.history_sync_fields;
   }
   return out;
 }

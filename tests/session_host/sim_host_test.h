@@ -32,6 +32,7 @@ struct ServiceConnection {
   std::string kind;  // "registration", "login", "other" or "none"
   uint64_t username = 0;
   uint32_t device = 0;
+  std::string history_sync_fields;  // "1,2,3", or "-" when the record is absent
 };
 
 struct StoredDevice {

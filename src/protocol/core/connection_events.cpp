@@ -158,7 +158,8 @@ void Client::handleConnectSuccess(const Context& ctx, const binary::Node& node) 
   AutoReconnectErrors = 0;
   is_logged_in_ = true;
   auto ag = node.AttrGetter();
-  types::JID lid = ag.OptionalJIDOrEmpty("lid");
+  types::JID lid = ag.JID("lid");
+  if (auto err = ag.Error()) Log->Warnf("Connect success without a valid LID: %v", *err);
   auto server_time = ag.OptionalUnixTime("t");
   if (server_time != types::Timestamp{}) {
     auto diff = std::chrono::duration_cast<std::chrono::milliseconds>(server_time - clock()->WallNow());

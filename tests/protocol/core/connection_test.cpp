@@ -18,8 +18,9 @@ TEST(Connection, SuccessEmitsConnectedAndGoesActive) {
   EXPECT_TRUE(h.client->WaitForConnection(std::chrono::seconds(1)));
   auto active = h.FromClient(NodeMatch{"iq", "passive", "set", "active", ""});
   ASSERT_EQ(active.size(), 1u);
-  // The LID of the success node is stored with the device.
-  EXPECT_EQ(h.device->LID.String(), "100000000000001@lid");
+  // The LID of the success node (the account's, with this device) is stored with the device.
+  EXPECT_EQ(h.device->GetLID().String(), "100000000000001:7@lid");
+  EXPECT_FALSE(h.log->Contains("Connect success without a valid LID"));
   EXPECT_EQ(h.events.Count<events::Connected>(), 1u);
   EXPECT_TRUE(h.log->Contains("Successfully authenticated"));
 }
@@ -306,7 +307,18 @@ TEST(Connection, DifferentLIDInSuccessClearsStoredLID) {
   ASSERT_TRUE(h.client->Connect());
   ASSERT_TRUE(h.events.WaitFor<events::Connected>());
   EXPECT_TRUE(h.device->LID.IsZero());
-  EXPECT_TRUE(h.log->Contains("Stored LID doesn't match one in connect success: 999@lid != 100000000000001@lid"));
+  EXPECT_TRUE(h.log->Contains("Stored LID doesn't match one in connect success: 999@lid != 100000000000001:7@lid"));
+}
+
+TEST(Connection, SuccessWithoutLIDIsReported) {
+  ClientHarness h(sim::HarnessOptions{true, false});
+  h.router->SetLoginAnswer([](int, const sim::PayloadReport&) -> std::optional<binary::Node> {
+    return binary::Node{"success", {{"t", std::string("1700000000")}}, {}};
+  });
+  ASSERT_TRUE(h.client->Connect());
+  ASSERT_TRUE(h.events.WaitFor<events::Connected>());
+  EXPECT_TRUE(h.device->GetLID().IsZero());
+  EXPECT_TRUE(h.log->Contains("Connect success without a valid LID"));
 }
 
 TEST(Connection, UnifiedSessionIdStaysWithinAWeek) {

@@ -115,7 +115,12 @@ void NodeRouter::WatchConnections(const Context& ctx) {
       binary::AttrMap attrs;
       attrs["t"] = std::to_string(
           std::chrono::duration_cast<std::chrono::seconds>(clock_->WallNow().time_since_epoch()).count());
-      if (auto lid = types::ParseJID(options_.lid)) attrs["lid"] = *lid;
+      if (auto lid = types::ParseJID(options_.lid)) {
+        // The account's LID with the logging-in device, as pair-success gave it.
+        types::JID device_lid = *lid;
+        device_lid.Device = static_cast<uint16_t>(payload.device);
+        attrs["lid"] = device_lid;
+      }
       answer = binary::Node{"success", std::move(attrs), {}};
     }
     if (answer) {

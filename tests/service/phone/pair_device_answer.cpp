@@ -30,7 +30,10 @@ NodeRouter::LoginAnswer PairDeviceLoginAnswer(ClockPtr clock, types::JID lid) {
       binary::AttrMap attrs;
       attrs["t"] =
           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(clock->WallNow().time_since_epoch()).count());
-      attrs["lid"] = lid;
+      // The LID pair-success gave this device, device part included.
+      types::JID device_lid = lid;
+      device_lid.Device = static_cast<uint16_t>(payload.device);
+      attrs["lid"] = device_lid;
       return binary::Node{"success", std::move(attrs), {}};
     }
     return std::nullopt;

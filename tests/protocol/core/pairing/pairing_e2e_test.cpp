@@ -374,6 +374,9 @@ TEST_F(PairingEndToEnd, ConsolePhoneLinksPastedQRText) {
   EXPECT_EQ(h.router->Current()->payload().kind, sim::PayloadReport::Kind::kLogin);
   auto stored = h.container->GetDevice(Context(), J("5550001:7@s.whatsapp.net"));
   ASSERT_TRUE(stored && *stored);
+  // Connect success names the LID that pair-success gave, device included: the device keeps it.
+  EXPECT_EQ(h.client->Store->GetLID(), J("123456:7@lid"));
+  EXPECT_FALSE(h.log->Contains("Stored LID doesn't match one in connect success"));
 }
 
 TEST_F(PairingEndToEnd, ConsolePhoneRejectsTextOfAnotherClient) {
