@@ -3,9 +3,9 @@
 #include "base/format.h"
 #include "protocol/core/client.h"
 #include "protocol/core/retryable.h"
+#include "protocol/core/socket/client_payload.h"
 #include "protocol/core/socket/noise_dialer.h"
 #include "protocol/core/socket/socket_errors.h"
-#include "protocol/core/socket/client_payload.h"
 #include "protocol/core/timed_wait.h"
 #include "protocol/core/websocket_dial.h"
 
@@ -172,7 +172,8 @@ void Client::finishDetached(Detached d, bool discard) {
     std::lock_guard<std::mutex> g(d.loop->mu);
     if (d.loop->thread == std::this_thread::get_id()) return;
   }
-  auto ended = d.loop->done.WaitUntil(Context::Background(), Context::Clock::now() + Transport.timing.handler_queue_wait);
+  auto ended =
+      d.loop->done.WaitUntil(Context::Background(), Context::Clock::now() + Transport.timing.handler_queue_wait);
   if (!ended.value_or(false)) Log->Warnf("Handler queue wait channel not closed after 5 seconds");
 }
 
