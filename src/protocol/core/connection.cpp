@@ -120,7 +120,8 @@ Status Client::connectOnce(const Context& ctx, ConnectGuard guard) {
       early_remote = attempt->early_remote;
       Context socket_ctx = socket_->frame_socket().GetContext();
       tasks_.Go("keepalive", [this, socket_ctx](const Context& c) { keepAliveLoop(c, socket_ctx); });
-      tasks_.Go("handler queue", [this, loop](const Context&) { handlerQueueLoop(loop); });
+      // A client that is stopping starts no loop: nobody need wait for one.
+      if (!tasks_.Go("handler queue", [this, loop](const Context&) { handlerQueueLoop(loop); })) loop->done.Set();
       tasks_.Go("handler watchdog", [this, loop](const Context&) { handlerWatchdog(loop); });
     }
   }
