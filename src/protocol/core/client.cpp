@@ -96,7 +96,8 @@ bool Client::dispatchEvent(const events::Event& event) { return event_handlers_.
 // Events whose handlers may call back into the client (connect, disconnect)
 // leave the node handler task for the event worker, in the order emitted.
 void Client::emitInTask(std::string name, events::Event event) {
-  if (!event_queue_.Post(tasks_.context(), [this, event = std::move(event)](const Context&) { dispatchEvent(event); })) {
+  if (!event_queue_.Post(tasks_.context(),
+                         [this, event = std::move(event)](const Context&) { dispatchEvent(event); })) {
     Log->Debugf("Not emitting %s: the client is stopping", name);
   }
 }

@@ -41,6 +41,10 @@
 #include "store/device.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
 
+namespace kestrel::pairing {
+class ClientAdapter;
+}
+
 namespace kestrel::core {
 
 inline constexpr size_t kHandlerQueueSize = 2048;
@@ -140,14 +144,6 @@ class Client {
   // state "composing" or "paused"; media ("audio") only while composing.
   Status SendChatPresence(const Context& ctx, const types::JID& jid, std::string_view state, std::string_view media);
   bool ErrorOnSubscribePresenceWithoutToken = false;
-  // Off: delivery receipts go out as "inactive".
-  std::atomic<int> sendActiveReceipts{0};
-  // The unified-session telemetry node; rate limited after login.
-  void sendUnifiedSession(bool rate_limited);
-
-  HTTPClient& mediaHTTP() { return media_http_; }
-  HTTPClient& websocketHTTP() { return websocket_http_; }
-  HTTPClient& preLoginHTTP() { return pre_login_http_; }
 
   // ---- Events ----
   uint32_t AddEventHandler(std::function<void(const events::Event&)> handler);
@@ -156,6 +152,35 @@ class Client {
   void RemoveEventHandlers();
   // True when a handler reported failure.
   bool dispatchEvent(const events::Event& event);
+
+  // A decoding failure is a NewslettersDecodeError holding what was decoded.
+  Result<std::vector<types::NewsletterMetadata>> GetSubscribedNewsletters(const Context& ctx);
+
+  // ---- Installation of modules ----
+  // Other modules install their handlers (through pairing::ClientHost and its
+  // adapter for what else they need); the table starts with the 13 tags.
+  void SetNodeHandler(std::string tag, NodeHandler handler);
+  void SetNotificationHandler(std::string type, NotificationHandler handler, bool in_task = false);
+  // Test latch: runs on the frame consumer for every decoded node, before the
+  // node is routed. Set before connecting.
+  void SetDecodedNodeHook(std::function<void(const binary::Node&)> hook) { decoded_node_hook_ = std::move(hook); }
+
+  std::chrono::seconds serverTimeOffset() const { return std::chrono::seconds(server_time_offset_.load()); }
+  bool IsExpectedDisconnect() const { return expected_disconnect_.IsSet(); }
+
+ private:
+  // Modules reach the internals through the adapter; tests through their peer.
+  friend class pairing::ClientAdapter;
+  friend class ClientTestPeer;
+
+  // Off: delivery receipts go out as "inactive".
+  std::atomic<int> sendActiveReceipts{0};
+  // The unified-session telemetry node; rate limited after login.
+  void sendUnifiedSession(bool rate_limited);
+
+  HTTPClient& mediaHTTP() { return media_http_; }
+  HTTPClient& websocketHTTP() { return websocket_http_; }
+  HTTPClient& preLoginHTTP() { return pre_login_http_; }
 
   // ---- Requests ----
   // The answer node; an error answer gives an IQError that holds the node.
@@ -177,25 +202,15 @@ class Client {
   // Sends the ack now (asynchronous mode) or returns a finisher that sends it
   // unless handling failed (synchronous mode).
   std::function<void(bool failed)> maybeDeferredAck(const Context& ctx, const binary::Node& node);
-
   // The raw JSON "data"; GraphQL errors fail with a MexDataError that still holds it.
   Result<std::string> sendMexIQ(const Context& ctx, std::string_view query_id, const std::string& variables_json);
-  // A decoding failure is a NewslettersDecodeError holding what was decoded.
-  Result<std::vector<types::NewsletterMetadata>> GetSubscribedNewsletters(const Context& ctx);
 
   // ---- Incoming nodes ----
   // Called by the frame consumer. A full queue makes it wait (ctx permitting),
   // which stops the reading of further frames until the handler catches up.
   void handleFrame(const Context& ctx, ByteView frame, const NodeQueue& queue);
-  // Test latch: runs on the frame consumer for every decoded node, before the
-  // node is routed. Set before connecting.
-  void SetDecodedNodeHook(std::function<void(const binary::Node&)> hook) { decoded_node_hook_ = std::move(hook); }
-  // Other modules install their handlers; the table starts with the 13 tags.
-  void SetNodeHandler(std::string tag, NodeHandler handler);
-  void SetNotificationHandler(std::string type, NotificationHandler handler, bool in_task = false);
 
   const std::string& uniqueID() const { return unique_id_; }
-  std::chrono::seconds serverTimeOffset() const { return std::chrono::seconds(server_time_offset_.load()); }
   // Pairing learns the server time from pair-success, before any login.
   void SetServerTimeOffset(std::chrono::seconds offset) { server_time_offset_ = offset.count(); }
   // Clears forceAutoReconnect and sets expectedDisconnect, so that the next
@@ -207,12 +222,10 @@ class Client {
   ResponseWaiters& responseWaiters() { return waiters_; }
   // The client's own tasks; they end before the client does.
   TaskGroup& tasks() { return tasks_; }
-  bool IsExpectedDisconnect() const { return expected_disconnect_.IsSet(); }
   // Pairing marks the client paired once the device has its JID.
   void setPaired(bool paired) { paired_ = paired; }
   std::shared_ptr<socket::NoiseSocket> currentSocket() const;
 
- private:
   Client(std::shared_ptr<store::Device> device, LoggerPtr log);
   void installNodeHandlers();
 
@@ -292,11 +305,11 @@ class Client {
   LoggerPtr send_log_;
 
   mutable std::shared_mutex socket_lock_;
-  std::shared_ptr<socket::NoiseSocket> socket_;  // under socket_lock_
-  std::shared_ptr<Event> socket_wait_;           // under socket_lock_
-  std::shared_ptr<HandlerLoop> handler_loop_;    // under socket_lock_
+  std::shared_ptr<socket::NoiseSocket> socket_;      // under socket_lock_
+  std::shared_ptr<Event> socket_wait_;               // under socket_lock_
+  std::shared_ptr<HandlerLoop> handler_loop_;        // under socket_lock_
   std::vector<std::shared_ptr<DialAttempt>> dials_;  // under socket_lock_
-  uint64_t disconnect_generation_ = 0;           // under socket_lock_
+  uint64_t disconnect_generation_ = 0;               // under socket_lock_
   std::atomic<bool> is_logged_in_{false};
   std::atomic<bool> paired_{false};
   ExpectedDisconnect expected_disconnect_;

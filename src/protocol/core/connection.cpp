@@ -3,9 +3,9 @@
 #include "base/format.h"
 #include "protocol/core/client.h"
 #include "protocol/core/retryable.h"
+#include "protocol/core/socket/client_payload.h"
 #include "protocol/core/socket/noise_dialer.h"
 #include "protocol/core/socket/socket_errors.h"
-#include "protocol/core/socket/client_payload.h"
 #include "protocol/core/timed_wait.h"
 #include "protocol/core/websocket_dial.h"
 
@@ -120,7 +120,8 @@ Status Client::connectOnce(const Context& ctx, ConnectGuard guard) {
       early_remote = attempt->early_remote;
       Context socket_ctx = socket_->frame_socket().GetContext();
       tasks_.Go("keepalive", [this, socket_ctx](const Context& c) { keepAliveLoop(c, socket_ctx); });
-      tasks_.Go("handler queue", [this, loop](const Context&) { handlerQueueLoop(loop); });
+      // A client that is stopping starts no loop: nobody need wait for one.
+      if (!tasks_.Go("handler queue", [this, loop](const Context&) { handlerQueueLoop(loop); })) loop->done.Set();
       tasks_.Go("handler watchdog", [this, loop](const Context&) { handlerWatchdog(loop); });
     }
   }
@@ -172,7 +173,8 @@ void Client::finishDetached(Detached d, bool discard) {
     std::lock_guard<std::mutex> g(d.loop->mu);
     if (d.loop->thread == std::this_thread::get_id()) return;
   }
-  auto ended = d.loop->done.WaitUntil(Context::Background(), Context::Clock::now() + Transport.timing.handler_queue_wait);
+  auto ended =
+      d.loop->done.WaitUntil(Context::Background(), Context::Clock::now() + Transport.timing.handler_queue_wait);
   if (!ended.value_or(false)) Log->Warnf("Handler queue wait channel not closed after 5 seconds");
 }
 

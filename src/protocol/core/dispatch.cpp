@@ -52,8 +52,9 @@ void Client::handleFrame(const Context& ctx, ByteView frame, const NodeQueue& qu
   if (!queue_full_warned_.exchange(true)) {
     Log->Warnf("Handler queue is full, waiting for the node handler before reading more frames");
   }
+  std::string tag = node->Tag;
   if (auto st = queue->Send(ctx, std::move(*node)); !st) {
-    Log->Debugf("Dropped a %s node queued while the connection closed", node->Tag);
+    Log->Debugf("Dropped a %s node queued while the connection closed", tag);
   }
 }
 

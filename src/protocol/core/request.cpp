@@ -84,13 +84,18 @@ Result<binary::Node> Client::sendIQ(const Context& ctx, InfoQuery query) {
 Result<binary::Node> Client::retryFrame(const Context& ctx, std::string_view action, const std::string& id,
                                         const binary::Node& marker, ByteView data,
                                         std::chrono::nanoseconds timeout) {
+  const bool debug = Log->Enabled(LogLevel::kDebug);  // the marker is rendered only for a written line
   if (IsAuthErrorDisconnect(marker)) {
-    Log->Debugf("%s (%s) was interrupted by websocket disconnection (%s), not retrying as it looks like an auth error",
-                id, action, marker.String());
+    if (debug) {
+      Log->Debugf("%s (%s) was interrupted by websocket disconnection (%s), not retrying as it looks like an auth error",
+                  id, action, marker.String());
+    }
     return Fail(NewDisconnectedError(std::string(action), marker));
   }
-  Log->Debugf("%s (%s) was interrupted by websocket disconnection (%s), waiting for reconnect to retry...", id,
-              action, marker.String());
+  if (debug) {
+    Log->Debugf("%s (%s) was interrupted by websocket disconnection (%s), waiting for reconnect to retry...", id,
+                action, marker.String());
+  }
   if (!WaitForConnection(Transport.timing.handler_queue_wait)) {
     Log->Debugf("Websocket didn't reconnect within 5 seconds of failed %s (%s)", action, id);
     return Fail(NewDisconnectedError(std::string(action), marker));
@@ -113,8 +118,10 @@ Result<binary::Node> Client::retryFrame(const Context& ctx, std::string_view act
   }
   binary::Node node = std::move(**got);
   if (IsDisconnectNode(node)) {
-    Log->Debugf("Retrying %s %s was interrupted by websocket disconnection (%s), not retrying anymore", action, id,
-                node.String());
+    if (debug) {
+      Log->Debugf("Retrying %s %s was interrupted by websocket disconnection (%s), not retrying anymore", action, id,
+                  node.String());
+    }
     return Fail(NewDisconnectedError(Sprintf("%s (retry)", action), node));
   }
   return node;

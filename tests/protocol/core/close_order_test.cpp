@@ -38,8 +38,8 @@ TEST_P(FinalNode, IsHandledBeforeTheCloseIsJudged) {
     if ((node.Tag != "stream:error" && node.Tag != "failure") || held.exchange(true)) return;
     EXPECT_TRUE(sim::Eventually([&] { return h.log->Contains("Frame websocket read pump exiting"); }));
     // Gives a close that does not wait for this node its chance to show.
-    judged_early = sim::Eventually([&] { return h.log->Contains("Emitting Disconnected event"); },
-                                   std::chrono::milliseconds(300));
+    judged_early =
+        sim::Eventually([&] { return h.log->Contains("Emitting Disconnected event"); }, std::chrono::milliseconds(300));
   });
   ASSERT_TRUE(h.client->Connect());
   ASSERT_TRUE(h.events.WaitFor<events::Connected>());
@@ -65,8 +65,8 @@ TEST_P(FinalNode, IsHandledBeforeTheCloseIsJudged) {
 INSTANTIATE_TEST_SUITE_P(
     Table, FinalNode,
     ::testing::Values(
-        FinalNodeCase{"stream_error_515_reconnects", [](sim::NodeRouter& r) { return r.SendStreamError("515", "", false); },
-                      true, false, nullptr},
+        FinalNodeCase{"stream_error_515_reconnects",
+                      [](sim::NodeRouter& r) { return r.SendStreamError("515", "", false); }, true, false, nullptr},
         FinalNodeCase{"failure_401_logs_out", [](sim::NodeRouter& r) { return r.SendFailure(401, false); }, false, true,
                       [](sim::EventLog& e) { return e.Count<events::LoggedOut>(); }},
         FinalNodeCase{"stream_error_401_device_removed",

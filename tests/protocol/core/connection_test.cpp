@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/core/client.h"
+#include "tests/protocol/core/client_test_peer.h"
 #include "tests/service/node/client_harness.h"
 
 namespace kestrel::core {
@@ -236,7 +237,7 @@ TEST(Connection, DisconnectIsExpectedAndEndsConnectionTasks) {
   h.client->Disconnect();
   EXPECT_FALSE(h.client->IsConnected());
   // Keepalive and handler queue loop are gone; the client's remaining tasks end quickly.
-  ASSERT_TRUE(sim::Eventually([&] { return h.client->tasks().Running() == 0; }));
+  ASSERT_TRUE(sim::Eventually([&] { return Peer(*h.client).tasks().Running() == 0; }));
   EXPECT_TRUE(h.log->Contains("Closing handler queue loop"));
   EXPECT_EQ(h.clock->Sleepers(), 0u);
   h.clock->Advance(std::chrono::minutes(5));
@@ -327,8 +328,8 @@ TEST(Connection, UnifiedSessionIdStaysWithinAWeek) {
   h.client->UnifiedSessionInterval = std::chrono::hours(1);
   ASSERT_TRUE(h.client->Connect());
   ASSERT_TRUE(h.events.WaitFor<events::Connected>());
-  h.client->sendUnifiedSession(true);  // rate limited
-  h.client->sendUnifiedSession(true);
+  Peer(*h.client).sendUnifiedSession(true);  // rate limited
+  Peer(*h.client).sendUnifiedSession(true);
   auto sent = h.FromClient(NodeMatch{"ib", "", "", "unified_session", ""});
   ASSERT_EQ(sent.size(), 1u);
   auto id = std::stoll(sim::AttrText(sent[0].node.GetChildren()[0], "id"));

@@ -10,6 +10,7 @@
 #include "base/encoding.h"
 #include "protocol/core/binary/encoder.h"
 #include "protocol/core/client.h"
+#include "tests/protocol/core/client_test_peer.h"
 #include "tests/service/node/client_harness.h"
 
 namespace kestrel::core {
@@ -97,8 +98,8 @@ TEST(Dispatch, FloodWithAStalledHandlerKeepsThreadsBoundedAndOrder) {
   // The handler queue fills up behind the stalled handler; the reader then waits.
   ASSERT_TRUE(sim::Eventually([&] { return h.log->Contains("Handler queue is full"); }, std::chrono::seconds(60)));
   const size_t during = ProcessThreads();
-  std::cout << "threads: " << before << " before the flood, " << during << " while stalled (bound: " << before
-            << " + " << kFloodThreadBound << ")\n";
+  std::cout << "threads: " << before << " before the flood, " << during << " while stalled (bound: " << before << " + "
+            << kFloodThreadBound << ")\n";
   EXPECT_LE(during, before + kFloodThreadBound);
   release.Set();
   ASSERT_EQ(pusher.wait_for(std::chrono::seconds(120)), std::future_status::ready);
@@ -184,17 +185,17 @@ class FrameHandling : public ::testing::Test {
   void Feed(const binary::Node& n) {
     auto payload = binary::Marshal(n);
     ASSERT_TRUE(payload);
-    h.client->handleFrame(Context(), *payload, queue);
+    Peer(*h.client).handleFrame(Context(), *payload, queue);
   }
 };
 
 TEST_F(FrameHandling, BadFramesAreDroppedWithoutADump) {
   Bytes bad_zlib = {0x02, 0xde, 0xad};
-  h.client->handleFrame(Context(), bad_zlib, queue);
+  Peer(*h.client).handleFrame(Context(), bad_zlib, queue);
   EXPECT_TRUE(h.log->Contains("Failed to decompress frame: "));
   EXPECT_TRUE(h.log->Contains("Errored frame: 3 bytes"));
   Bytes bad_node = {0x00, 0xf8};
-  h.client->handleFrame(Context(), bad_node, queue);
+  Peer(*h.client).handleFrame(Context(), bad_node, queue);
   EXPECT_TRUE(h.log->Contains("Failed to decode node in frame: "));
   EXPECT_TRUE(h.log->Contains("Errored frame: 1 bytes after decompression"));
   EXPECT_FALSE(h.log->Contains("dead"));
@@ -215,7 +216,7 @@ TEST_F(FrameHandling, RoutesByTag) {
 }
 
 TEST_F(FrameHandling, AnswersGoToTheirWaiter) {
-  auto waiter = h.client->responseWaiters().Wait("42");
+  auto waiter = Peer(*h.client).responseWaiters().Wait("42");
   binary::AttrMap a;
   a["id"] = std::string("42");
   a["type"] = std::string("result");
@@ -224,7 +225,7 @@ TEST_F(FrameHandling, AnswersGoToTheirWaiter) {
   auto got = waiter->TryReceive();
   ASSERT_TRUE(got);
   EXPECT_EQ(sim::AttrText(*got, "id"), "42");
-  EXPECT_EQ(h.client->responseWaiters().Size(), 0u);
+  EXPECT_EQ(Peer(*h.client).responseWaiters().Size(), 0u);
 }
 
 TEST_F(FrameHandling, FullQueueHoldsTheReaderAndKeepsOrder) {

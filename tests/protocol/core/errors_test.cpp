@@ -7,6 +7,7 @@
 #include "protocol/core/proxy_url.h"
 #include "protocol/core/retryable.h"
 #include "protocol/core/socket/socket_errors.h"
+#include "tests/protocol/core/client_test_peer.h"
 
 namespace kestrel::core {
 namespace {
@@ -118,13 +119,13 @@ TEST(ProxyAddresses, ClientSettings) {
   EXPECT_EQ(st.error().Message(), "unsupported proxy scheme \"ftp\"");
   EXPECT_FALSE(client->SetProxyAddress("not a url"));
   ASSERT_TRUE(client->SetProxyAddress("socks5://u:p@127.0.0.1:9050"));
-  auto ws = client->websocketHTTP().ProxyFor("wss://web.whatsapp.com/ws/chat");
+  auto ws = Peer(*client).websocketHTTP().ProxyFor("wss://web.whatsapp.com/ws/chat");
   ASSERT_TRUE(ws && ws->has_value());
   EXPECT_EQ((*ws)->Scheme, "socks5h");
-  auto media = client->mediaHTTP().ProxyFor("https://mmg.whatsapp.net/x");
+  auto media = Peer(*client).mediaHTTP().ProxyFor("https://mmg.whatsapp.net/x");
   ASSERT_TRUE(media && media->has_value());
   ASSERT_TRUE(client->SetProxyAddress(""));
-  auto none = client->preLoginHTTP().ProxyFor("wss://web.whatsapp.com/ws/chat");
+  auto none = Peer(*client).preLoginHTTP().ProxyFor("wss://web.whatsapp.com/ws/chat");
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
 }

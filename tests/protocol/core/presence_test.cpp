@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/core/client.h"
+#include "tests/protocol/core/client_test_peer.h"
 #include "tests/service/node/client_harness.h"
 
 namespace kestrel::core {
@@ -129,9 +130,9 @@ TEST(OwnPresence, NeedsPushNameThenSendsStateAndName) {
   EXPECT_EQ(refused.error().Message(), "can't send presence without PushName set");
   h.device->PushName = "Me Myself";
   ASSERT_TRUE(h.client->SendPresence(Context(), "available"));
-  EXPECT_EQ(h.client->sendActiveReceipts.load(), 1);
+  EXPECT_EQ(Peer(*h.client).sendActiveReceipts().load(), 1);
   ASSERT_TRUE(h.client->SendPresence(Context(), "unavailable"));
-  EXPECT_EQ(h.client->sendActiveReceipts.load(), 0);
+  EXPECT_EQ(Peer(*h.client).sendActiveReceipts().load(), 0);
   auto sent = h.FromClient(sim::NodeMatch{"presence"}, 2);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sim::AttrText(sent[0].node, "type"), "available");

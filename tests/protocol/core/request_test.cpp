@@ -6,6 +6,7 @@
 
 #include "base/sync.h"
 #include "protocol/core/client.h"
+#include "tests/protocol/core/client_test_peer.h"
 #include "tests/service/node/client_harness.h"
 
 namespace kestrel::core {
@@ -29,7 +30,7 @@ InfoQuery TestQuery(std::string child = "probe") {
 
 TEST(Requests, IdsArePrefixAndCounter) {
   ClientHarness h(sim::HarnessOptions{true, false});
-  std::string prefix = h.client->uniqueID();
+  std::string prefix = Peer(*h.client).uniqueID();
   unsigned a = 256, b = 256;
   char dash = 0;
   ASSERT_EQ(std::sscanf(prefix.c_str(), "%u.%u%c", &a, &b, &dash), 3) << prefix;
@@ -37,8 +38,8 @@ TEST(Requests, IdsArePrefixAndCounter) {
   EXPECT_LE(a, 255u);
   EXPECT_LE(b, 255u);
   EXPECT_EQ(prefix, std::to_string(a) + "." + std::to_string(b) + "-");
-  EXPECT_EQ(h.client->generateRequestID(), prefix + "1");
-  EXPECT_EQ(h.client->generateRequestID(), prefix + "2");
+  EXPECT_EQ(Peer(*h.client).generateRequestID(), prefix + "1");
+  EXPECT_EQ(Peer(*h.client).generateRequestID(), prefix + "2");
 }
 
 TEST(Requests, AttributesInOrderAndAnswerMatched) {
@@ -46,7 +47,7 @@ TEST(Requests, AttributesInOrderAndAnswerMatched) {
   InfoQuery q = TestQuery();
   q.SMaxID = "7";
   q.Target = *types::ParseJID("123@g.us");
-  auto answer = h.client->sendIQ(Context(), q);
+  auto answer = Peer(*h.client).sendIQ(Context(), q);
   ASSERT_TRUE(answer) << answer.error().Message();
   EXPECT_EQ(sim::AttrText(*answer, "type"), "result");
   auto sent = h.FromClient(NodeMatch{"iq", "test", "get", "probe", ""});
@@ -54,7 +55,7 @@ TEST(Requests, AttributesInOrderAndAnswerMatched) {
   EXPECT_EQ(sim::AttrText(sent[0].node, "smax_id"), "7");
   EXPECT_EQ(sim::AttrText(sent[0].node, "target"), "123@g.us");
   EXPECT_EQ(attrs.size(), 6u);
-  EXPECT_EQ(h.client->responseWaiters().Size(), 0u);
+  EXPECT_EQ(Peer(*h.client).responseWaiters().Size(), 0u);
 }
 
 TEST(Requests, ConcurrentRequestsGetTheirOwnAnswers) {
@@ -68,9 +69,9 @@ TEST(Requests, ConcurrentRequestsGetTheirOwnAnswers) {
     return NodeRouter::ResultFor(req, {binary::Node{"echo", std::move(a), {}}});
   });
   Result<binary::Node> first = Fail(Error::New("not run"));
-  std::thread t([&] { first = h.client->sendIQ(Context(), TestQuery("first")); });
+  std::thread t([&] { first = Peer(*h.client).sendIQ(Context(), TestQuery("first")); });
   h.FromClient(NodeMatch{"iq", "test", "", "first", ""});
-  auto second = h.client->sendIQ(Context(), TestQuery("second"));
+  auto second = Peer(*h.client).sendIQ(Context(), TestQuery("second"));
   ASSERT_TRUE(second);
   EXPECT_EQ(sim::AttrText(second->GetChildByTag("echo"), "which"), "second");
   h.Sleepers(3);  // keepalive, the first request's timer and the delayed answer
@@ -86,7 +87,7 @@ TEST(Requests, ErrorAnswerBecomesIQError) {
   h.router->SetAnswer(NodeMatch{"iq", "test"}, [](const binary::Node& req) -> std::optional<binary::Node> {
     return NodeRouter::ErrorFor(req, 404, "item-not-found");
   });
-  auto answer = h.client->sendIQ(Context(), TestQuery());
+  auto answer = Peer(*h.client).sendIQ(Context(), TestQuery());
   ASSERT_FALSE(answer);
   EXPECT_TRUE(Is(answer.error(), kErrIQNotFound));
   EXPECT_FALSE(Is(answer.error(), kErrIQForbidden));
@@ -108,7 +109,7 @@ TEST(Requests, AckForPendingRequestIsAnUnexpectedResponse) {
     a["class"] = std::string("iq");
     return binary::Node{"ack", std::move(a), {}};
   });
-  auto answer = h.client->sendIQ(Context(), TestQuery());
+  auto answer = Peer(*h.client).sendIQ(Context(), TestQuery());
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().Message().starts_with("info query returned unexpected response: "))
       << answer.error().Message();
@@ -124,7 +125,7 @@ TEST(Requests, UnansweredRequestTimesOut) {
   ClientHarness h;
   h.router->AddFault(FaultRule{NodeMatch{"iq", "test"}, 0, FaultAction::kNeverAnswer});
   Result<binary::Node> answer = Fail(Error::New("not run"));
-  std::thread t([&] { answer = h.client->sendIQ(Context(), TestQuery()); });
+  std::thread t([&] { answer = Peer(*h.client).sendIQ(Context(), TestQuery()); });
   h.FromClient(NodeMatch{"iq", "test"});
   h.Sleepers(2);  // keepalive and the request's timeout
   h.clock->Advance(std::chrono::seconds(74));
@@ -143,7 +144,7 @@ TEST(Requests, ContextEndsTheWait) {
     h.FromClient(NodeMatch{"iq", "test"});
     c();
   });
-  auto answer = h.client->sendIQ(ctx, TestQuery());
+  auto answer = Peer(*h.client).sendIQ(ctx, TestQuery());
   t.join();
   ASSERT_FALSE(answer);
   EXPECT_TRUE(Is(answer.error(), kErrCanceled));
@@ -155,7 +156,7 @@ TEST(Requests, ResentByteForByteAfter515) {
   FaultRule rule{NodeMatch{"iq", "test"}, 1, FaultAction::kStreamError};
   rule.code = "515";
   h.router->AddFault(rule);
-  auto answer = h.client->sendIQ(Context(), TestQuery());
+  auto answer = Peer(*h.client).sendIQ(Context(), TestQuery());
   ASSERT_TRUE(answer) << answer.error().Message();
   auto sent = h.FromClient(NodeMatch{"iq", "test"}, 2);
   ASSERT_EQ(sent.size(), 2u);
@@ -170,7 +171,7 @@ TEST(Requests, NotResentAfter401) {
   rule.code = "401";
   rule.conflict = "device_removed";
   h.router->AddFault(rule);
-  auto answer = h.client->sendIQ(Context(), TestQuery());
+  auto answer = Peer(*h.client).sendIQ(Context(), TestQuery());
   ASSERT_FALSE(answer);
   const auto* dc = As<DisconnectedError>(answer.error());
   ASSERT_NE(dc, nullptr) << answer.error().Message();
@@ -215,7 +216,7 @@ TEST(Requests, NoRetryGivesDisconnectedAtOnce) {
   h.router->AddFault(rule);
   InfoQuery q = TestQuery();
   q.NoRetry = true;
-  auto answer = h.client->sendIQ(Context(), q);
+  auto answer = Peer(*h.client).sendIQ(Context(), q);
   ASSERT_FALSE(answer);
   EXPECT_TRUE(Is(answer.error(), NewDisconnectedError("info query", binary::Node{})));
 }
@@ -233,7 +234,7 @@ TEST(Requests, ResentRequestKeepsItsRemainingTimeout) {
   InfoQuery q = TestQuery();
   q.Timeout = std::chrono::seconds(60);
   Result<binary::Node> answer = Fail(Error::New("not run"));
-  std::thread t([&] { answer = h.client->sendIQ(Context(), q); });
+  std::thread t([&] { answer = Peer(*h.client).sendIQ(Context(), q); });
   h.FromClient(NodeMatch{"iq", "test"});
   h.Sleepers(2);
   h.clock->Advance(std::chrono::seconds(40));
@@ -249,10 +250,10 @@ TEST(Requests, ResentRequestKeepsItsRemainingTimeout) {
 
 TEST(Requests, NotConnectedFailsAtOnce) {
   ClientHarness h(sim::HarnessOptions{true, false});
-  auto answer = h.client->sendIQ(Context(), TestQuery());
+  auto answer = Peer(*h.client).sendIQ(Context(), TestQuery());
   ASSERT_FALSE(answer);
   EXPECT_TRUE(Is(answer.error(), kErrNotConnected));
-  EXPECT_EQ(h.client->responseWaiters().Size(), 0u);
+  EXPECT_EQ(Peer(*h.client).responseWaiters().Size(), 0u);
 }
 
 TEST(Requests, MexQueryGivesData) {
@@ -262,7 +263,7 @@ TEST(Requests, MexQueryGivesData) {
         R"({"data":{"xwa2_newsletter_subscribed":[]},"errors":[{"message":"boom","extensions":{"error_code":500,"severity":"CRITICAL"}}]})";
     return NodeRouter::ResultFor(req, {binary::Node{"result", {}, ToBytes(body)}});
   });
-  auto data = h.client->sendMexIQ(Context(), "6388546374527196", "{}");
+  auto data = Peer(*h.client).sendMexIQ(Context(), "6388546374527196", "{}");
   ASSERT_FALSE(data);
   const auto* withData = As<MexDataError>(data.error());
   ASSERT_NE(withData, nullptr);

@@ -152,7 +152,8 @@ class ClientHarness {
     router.reset();
     service.reset();
     // A wait that timed out says little by itself: the client's log says why.
-    if (::testing::Test::HasFailure()) std::cerr << "---- client log ----\n" << LogText() << "---- end of client log ----\n";
+    if (::testing::Test::HasFailure())
+      std::cerr << "---- client log ----\n" << LogText() << "---- end of client log ----\n";
   }
 
   std::string LogText() const {

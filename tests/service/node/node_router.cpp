@@ -81,10 +81,11 @@ int NodeRouter::ConnectionCount() const {
 Result<std::shared_ptr<Connection>> NodeRouter::WaitForConnection(const Context& ctx, int n,
                                                                   std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> lk(mu_);
-  auto got = ctx.WaitUntil(lk, cv_, Context::Clock::now() + limit,
-                           [&] { return static_cast<int>(connections_.size()) >= n; });
+  auto got =
+      ctx.WaitUntil(lk, cv_, Context::Clock::now() + limit, [&] { return static_cast<int>(connections_.size()) >= n; });
   if (!got) return Fail(got.error());
-  if (!*got) return Fail(Errorf("sim: no connection %d within %d ms (%d so far)", n, limit.count(), connections_.size()));
+  if (!*got)
+    return Fail(Errorf("sim: no connection %d within %d ms (%d so far)", n, limit.count(), connections_.size()));
   return connections_[n - 1];
 }
 

@@ -42,8 +42,8 @@ Status FrameSocket::Connect(const Context& ctx) {
   log_->Debugf("Dialing %s", config_.url);
   // The dial runs without the lock: Close cancels it through the context.
   auto [dial_ctx, dial_done] = WithTimeout(child, config_.dial_timeout);
-  auto conn = DialWebsocket(dial_ctx, DialConfig{config_.url, config_.http_headers, config_.extra_ca_pem, config_.dial_tcp},
-                            log_);
+  auto conn = DialWebsocket(
+      dial_ctx, DialConfig{config_.url, config_.http_headers, config_.extra_ca_pem, config_.dial_tcp}, log_);
   dial_done();
   if (!conn) {
     {

@@ -24,8 +24,8 @@ HeaderList UpgradeHeaders(std::string_view origin, std::string_view user_agent, 
 }
 
 FrameSocketConfig MakeFrameSocketConfig(const TransportOptions& opts, HeaderList headers) {
-  return FrameSocketConfig{opts.url, std::move(headers), Bytes(kConnHeader.begin(), kConnHeader.end()),
-                           opts.extra_ca_pem, opts.dial_tcp, opts.timing.dial_timeout};
+  return FrameSocketConfig{opts.url,          std::move(headers), Bytes(kConnHeader.begin(), kConnHeader.end()),
+                           opts.extra_ca_pem, opts.dial_tcp,      opts.timing.dial_timeout};
 }
 
 Result<std::shared_ptr<NoiseSocket>> OpenNoiseSocket(const Context& ctx, const TransportOptions& opts,
