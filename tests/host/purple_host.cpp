@@ -91,7 +91,14 @@ void DebugPrint(PurpleDebugLevel level, const char* category, const char* text) 
 }
 // The lowest level the debug UI prints, as a debug window's filter would set it.
 std::atomic<int> debug_min_level{PURPLE_DEBUG_ALL};
-gboolean DebugEnabled(PurpleDebugLevel level, const char*) { return level >= debug_min_level.load() ? TRUE : FALSE; }
+// How often libpurple (or the plugin) asked whether a "kestrel" line of each level would be printed.
+std::atomic<int> debug_queries[PURPLE_DEBUG_FATAL + 1];
+gboolean DebugEnabled(PurpleDebugLevel level, const char* category) {
+  if (category != nullptr && strcmp(category, "kestrel") == 0 && level >= 0 && level <= PURPLE_DEBUG_FATAL) {
+    ++debug_queries[level];
+  }
+  return level >= debug_min_level.load() ? TRUE : FALSE;
+}
 PurpleDebugUiOps debug_ops = [] {
   PurpleDebugUiOps ops{};
   ops.print = DebugPrint;
@@ -364,6 +371,7 @@ void PurpleHost::Reset() {
   blist_updates.clear();
   connected.clear();
   debug_min_level = PURPLE_DEBUG_ALL;
+  for (auto& count : debug_queries) count = 0;
   std::lock_guard lock(debug_mutex_);
   debug_lines_.clear();
 }
@@ -408,6 +416,10 @@ void PurpleHost::PumpFor(std::chrono::milliseconds duration) {
 }
 
 void PurpleHost::SetDebugMinLevel(PurpleDebugLevel level) { debug_min_level = level; }
+
+int PurpleHost::DebugQueries(PurpleDebugLevel level) const {
+  return level >= 0 && level <= PURPLE_DEBUG_FATAL ? debug_queries[level].load() : 0;
+}
 
 void PurpleHost::SetFieldRequests(bool enabled) { request_ops.request_fields = enabled ? RequestFields : nullptr; }
 

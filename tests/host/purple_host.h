@@ -94,6 +94,10 @@ class PurpleHost {
   // The debug UI prints lines of this level and above (PURPLE_DEBUG_ALL: every line, the default; past
   // PURPLE_DEBUG_FATAL: none), as a debug window's filter does. libpurple's own debug output stays off.
   void SetDebugMinLevel(PurpleDebugLevel level);
+  // How often the debug UI was asked whether it prints a line of the category "kestrel" at this level: libpurple
+  // asks for every line it is handed while its own output is off, and the plugin asks once per level whenever it
+  // takes the debug setting.
+  int DebugQueries(PurpleDebugLevel level) const;
   // Whether the request UI offers field requests (BitlBee does not).
   void SetFieldRequests(bool enabled);
   // Presses a button of an open field request, as a UI would: runs its callback, then closes it.

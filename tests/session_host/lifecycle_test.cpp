@@ -121,6 +121,25 @@ TEST_F(SessionLifecycleTest, LogoutWaitsOffTheMainLoopAndLaterRequestsFollowIt) 
   EXPECT_FALSE(Device(kLinkedDevice));
 }
 
+// With the debug UI filtering out misc lines, the session's debug lines never reach the main loop: libpurple is asked
+// about misc lines no more often than about error lines, which only the plugin's own look at the debug setting
+// does for both. With them shown, the connect's many debug lines come across.
+TEST_F(SessionLifecycleTest, DebugLinesCrossToTheMainLoopOnlyWhenTheHostShowsThem) {
+  auto connect_and_count = [&](PurpleDebugLevel min_level, const char* device) {
+    host_->Reset();
+    host_->SetDebugMinLevel(min_level);
+    PurpleAccount* account = NewAccount();
+    SeedLinkedDevice(account, device);
+    ConnectLinked(account);
+    Disconnect(account);
+    return std::pair{host_->DebugQueries(PURPLE_DEBUG_MISC), host_->DebugQueries(PURPLE_DEBUG_ERROR)};
+  };
+  const auto [misc_off, error_off] = connect_and_count(PURPLE_DEBUG_INFO, "15550001111:7@s.whatsapp.net");
+  EXPECT_LE(misc_off, error_off);
+  const auto [misc_on, error_on] = connect_and_count(PURPLE_DEBUG_ALL, "15550001111:8@s.whatsapp.net");
+  EXPECT_GT(misc_on, error_on + 10);
+}
+
 TEST_F(SessionLifecycleTest, LinkingPrunesOtherDevicesOfTheSameNumber) {
   SeedLinkedDevice(nullptr, "15550001111:3@s.whatsapp.net");
   SeedLinkedDevice(nullptr, "15550002222:3@s.whatsapp.net");
