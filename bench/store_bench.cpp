@@ -14,14 +14,12 @@
 
 #include "store/container.h"
 #include "store/sqlite_database.h"
+#include "store_bench_util.h"
 
 namespace kestrel::store {
 namespace {
 
-constexpr int kCount = 10000;
-constexpr size_t kContactBatch = 300;
-
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 
 std::string MakeTempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "kestrel-bench-XXXXXX").string();
@@ -73,16 +71,6 @@ struct Bench {
     std::filesystem::remove_all(dir, ec);
   }
 };
-
-std::map<std::string, Bytes> Sessions() {
-  std::map<std::string, Bytes> out;
-  for (int i = 0; i < kCount; i++) {
-    Bytes session(400);
-    for (size_t j = 0; j < session.size(); j++) session[j] = static_cast<uint8_t>(i * 31 + j);
-    out.emplace(std::to_string(100000 + i) + ":0", std::move(session));
-  }
-  return out;
-}
 
 void RawPutSessions(Bench& b, const std::map<std::string, Bytes>& sessions) {
   sqlite3_exec(b.raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
@@ -151,25 +139,6 @@ void RawPutContacts(Bench& b, const std::vector<ContactEntry>& contacts) {
   sqlite3_exec(b.raw, "COMMIT", nullptr, nullptr, nullptr);
 }
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// Times raw() and then the store's work() in each iteration; the store's time is the iteration time.
-template <class Raw, class Work>
-void RunAgainstRaw(benchmark::State& state, Raw raw_fn, Work work) {
-  double store = 0, raw = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    raw_fn();
-    auto t1 = Clock::now();
-    work();
-    auto t2 = Clock::now();
-    raw += Seconds(t1 - t0);
-    store += Seconds(t2 - t1);
-    state.SetIterationTime(Seconds(t2 - t1));
-  }
-  state.counters["x_raw"] = store / raw;
-}
-
 void BM_PutSessions(benchmark::State& state) {
   Bench b;
   auto sessions = Sessions();
@@ -200,11 +169,7 @@ void BM_GetSessions(benchmark::State& state) {
 
 void BM_PutAllContactNames(benchmark::State& state) {
   Bench b;
-  std::vector<ContactEntry> contacts;
-  for (int i = 0; i < kCount; i++) {
-    contacts.push_back({*types::ParseJID(std::to_string(200000 + i) + "@s.whatsapp.net"), "First " + std::to_string(i),
-                        "Full Name " + std::to_string(i)});
-  }
+  auto contacts = Contacts();
   RunAgainstRaw(
       state, [&] { RawPutContacts(b, contacts); },
       [&] {

@@ -1,0 +1,61 @@
+// What the store benchmarks of both engines share: the work they do and the
+// loop that times the store against raw statements for the same work.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "base/bytes.h"
+#include "store/store_types.h"
+
+namespace kestrel::store::bench {
+
+inline constexpr int kCount = 10000;
+inline constexpr size_t kContactBatch = 300;
+
+using Clock = std::chrono::steady_clock;
+
+// kCount sessions of 400 bytes each.
+inline std::map<std::string, Bytes> Sessions() {
+  std::map<std::string, Bytes> out;
+  for (int i = 0; i < kCount; i++) {
+    Bytes session(400);
+    for (size_t j = 0; j < session.size(); j++) session[j] = static_cast<uint8_t>(i * 31 + j);
+    out.emplace(std::to_string(100000 + i) + ":0", std::move(session));
+  }
+  return out;
+}
+
+inline std::vector<ContactEntry> Contacts() {
+  std::vector<ContactEntry> contacts;
+  for (int i = 0; i < kCount; i++) {
+    contacts.push_back({*types::ParseJID(std::to_string(200000 + i) + "@s.whatsapp.net"), "First " + std::to_string(i),
+                        "Full Name " + std::to_string(i)});
+  }
+  return contacts;
+}
+
+inline double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Times raw() and then the store's work() in each iteration; the store's time is the iteration time.
+template <class Raw, class Work>
+void RunAgainstRaw(benchmark::State& state, Raw raw_fn, Work work) {
+  double store = 0, raw = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    raw_fn();
+    auto t1 = Clock::now();
+    work();
+    auto t2 = Clock::now();
+    raw += Seconds(t1 - t0);
+    store += Seconds(t2 - t1);
+    state.SetIterationTime(Seconds(t2 - t1));
+  }
+  state.counters["x_raw"] = store / raw;
+}
+
+}  // namespace kestrel::store::bench
