@@ -4,7 +4,6 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -141,41 +140,17 @@ void RawPutContacts(Bench& b, const std::vector<ContactEntry>& contacts) {
 
 void BM_PutSessions(benchmark::State& state) {
   Bench b;
-  auto sessions = Sessions();
-  RunAgainstRaw(
-      state, [&] { RawPutSessions(b, sessions); },
-      [&] {
-        auto st = b.device->Sessions->PutManySessions(Context(), sessions);
-        if (!st) state.SkipWithError(st.error().Message().c_str());
-      });
+  PutSessionsAgainstRaw(state, b);
 }
 
 void BM_GetSessions(benchmark::State& state) {
   Bench b;
-  auto sessions = Sessions();
-  RawPutSessions(b, sessions);
-  (void)b.device->Sessions->PutManySessions(Context(), sessions);
-  RunAgainstRaw(
-      state, [&] { benchmark::DoNotOptimize(RawGetSessions(b, sessions)); },
-      [&] {
-        size_t total = 0;
-        for (const auto& [addr, s] : sessions) {
-          auto got = b.device->Sessions->GetSession(Context(), addr);
-          if (got) total += got->size();
-        }
-        benchmark::DoNotOptimize(total);
-      });
+  GetSessionsAgainstRaw(state, b);
 }
 
 void BM_PutAllContactNames(benchmark::State& state) {
   Bench b;
-  auto contacts = Contacts();
-  RunAgainstRaw(
-      state, [&] { RawPutContacts(b, contacts); },
-      [&] {
-        auto st = b.device->Contacts->PutAllContactNames(Context(), contacts);
-        if (!st) state.SkipWithError(st.error().Message().c_str());
-      });
+  PutContactsAgainstRaw(state, b);
 }
 
 BENCHMARK(BM_PutSessions)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/bytes.h"
+#include "base/context.h"
 #include "store/store_types.h"
 
 namespace kestrel::store::bench {
@@ -56,6 +57,48 @@ void RunAgainstRaw(benchmark::State& state, Raw raw_fn, Work work) {
     state.SetIterationTime(Seconds(t2 - t1));
   }
   state.counters["x_raw"] = store / raw;
+}
+
+// The three measurements. B is an engine's benchmark fixture with the store's
+// `device`; RawPutSessions, RawGetSessions and RawPutContacts (found by
+// argument lookup) do the same work with the engine's own library.
+template <class B>
+void PutSessionsAgainstRaw(benchmark::State& state, B& b) {
+  auto sessions = Sessions();
+  RunAgainstRaw(
+      state, [&] { RawPutSessions(b, sessions); },
+      [&] {
+        auto st = b.device->Sessions->PutManySessions(Context(), sessions);
+        if (!st) state.SkipWithError(st.error().Message().c_str());
+      });
+}
+
+template <class B>
+void GetSessionsAgainstRaw(benchmark::State& state, B& b) {
+  auto sessions = Sessions();
+  RawPutSessions(b, sessions);
+  (void)b.device->Sessions->PutManySessions(Context(), sessions);
+  RunAgainstRaw(
+      state, [&] { benchmark::DoNotOptimize(RawGetSessions(b, sessions)); },
+      [&] {
+        size_t total = 0;
+        for (const auto& [addr, s] : sessions) {
+          auto got = b.device->Sessions->GetSession(Context(), addr);
+          if (got) total += got->size();
+        }
+        benchmark::DoNotOptimize(total);
+      });
+}
+
+template <class B>
+void PutContactsAgainstRaw(benchmark::State& state, B& b) {
+  auto contacts = Contacts();
+  RunAgainstRaw(
+      state, [&] { RawPutContacts(b, contacts); },
+      [&] {
+        auto st = b.device->Contacts->PutAllContactNames(Context(), contacts);
+        if (!st) state.SkipWithError(st.error().Message().c_str());
+      });
 }
 
 }  // namespace kestrel::store::bench

@@ -3,7 +3,6 @@
 // the same private server, and reports the store's time as a ratio ("x_raw").
 #include <libpq-fe.h>
 
-#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -164,44 +163,20 @@ bool Ready(benchmark::State& state, const Bench& b) {
 
 void BM_PostgresPutSessions(benchmark::State& state) {
   Bench b;
-  auto sessions = Sessions();
   if (!Ready(state, b)) return;
-  RunAgainstRaw(
-      state, [&] { RawPutSessions(b, sessions); },
-      [&] {
-        auto st = b.device->Sessions->PutManySessions(Context(), sessions);
-        if (!st) state.SkipWithError(st.error().Message().c_str());
-      });
+  PutSessionsAgainstRaw(state, b);
 }
 
 void BM_PostgresGetSessions(benchmark::State& state) {
   Bench b;
-  auto sessions = Sessions();
   if (!Ready(state, b)) return;
-  RawPutSessions(b, sessions);
-  (void)b.device->Sessions->PutManySessions(Context(), sessions);
-  RunAgainstRaw(
-      state, [&] { benchmark::DoNotOptimize(RawGetSessions(b, sessions)); },
-      [&] {
-        size_t total = 0;
-        for (const auto& [addr, s] : sessions) {
-          auto got = b.device->Sessions->GetSession(Context(), addr);
-          if (got) total += got->size();
-        }
-        benchmark::DoNotOptimize(total);
-      });
+  GetSessionsAgainstRaw(state, b);
 }
 
 void BM_PostgresPutAllContactNames(benchmark::State& state) {
   Bench b;
-  auto contacts = Contacts();
   if (!Ready(state, b)) return;
-  RunAgainstRaw(
-      state, [&] { RawPutContacts(b, contacts); },
-      [&] {
-        auto st = b.device->Contacts->PutAllContactNames(Context(), contacts);
-        if (!st) state.SkipWithError(st.error().Message().c_str());
-      });
+  PutContactsAgainstRaw(state, b);
 }
 
 BENCHMARK(BM_PostgresPutSessions)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -117,6 +117,23 @@ Status ScanValue(Value& v, Bytes& out) {
   return Fail(Unsupported(v, "[]uint8"));
 }
 
+void RollbackHooks::Add(const void* key, std::function<void()> fn) {
+  std::lock_guard<std::mutex> g(mu_);
+  for (const auto& hook : hooks_) {
+    if (hook.first == key) return;
+  }
+  hooks_.emplace_back(key, std::move(fn));
+}
+
+void RollbackHooks::Run() {
+  std::vector<std::pair<const void*, std::function<void()>>> hooks;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    hooks.swap(hooks_);
+  }
+  for (auto& [key, fn] : hooks) fn();
+}
+
 Result<Row> Database::QueryRow(const Context& ctx, std::string_view query, const Args& args) {
   auto rows = Query(ctx, query, args);
   if (!rows) return Fail(rows.error());

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -137,6 +139,19 @@ struct Rows {
 struct ExecResult {
   int64_t rows_affected = 0;
   int64_t last_insert_id = 0;
+};
+
+// The rollback callbacks of one open transaction (Database::OnRollback):
+// one per key, run once when the transaction ends without committing.
+class RollbackHooks {
+ public:
+  void Add(const void* key, std::function<void()> fn);
+  // Outside every database lock: the hooks take store locks.
+  void Run();
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<const void*, std::function<void()>>> hooks_;
 };
 
 class Database {

@@ -136,17 +136,7 @@ struct PostgresDatabase::Conn {
 struct PostgresDatabase::TxnState {
   std::unique_ptr<Conn> conn;
   std::atomic<bool> open{true};
-  std::mutex mu;
-  std::vector<std::pair<const void*, std::function<void()>>> on_rollback;
-
-  void RunRollbackHooks() {
-    std::vector<std::pair<const void*, std::function<void()>>> hooks;
-    {
-      std::lock_guard<std::mutex> g(mu);
-      hooks.swap(on_rollback);
-    }
-    for (auto& [key, fn] : hooks) fn();
-  }
+  RollbackHooks on_rollback;
 };
 
 // The connection for one call: the one of the context's transaction, or one
@@ -205,16 +195,6 @@ Result<std::unique_ptr<PostgresDatabase::Conn>> PostgresDatabase::Connect() cons
 }
 
 Result<std::unique_ptr<PostgresDatabase::Conn>> PostgresDatabase::Acquire(const Context& ctx) {
-  const uint64_t hook = ctx.OnDone([this] {
-    std::lock_guard<std::mutex> g(pool_mu_);
-    pool_cv_.notify_all();
-  });
-  struct Unhook {
-    const Context& ctx;
-    uint64_t id;
-    ~Unhook() { ctx.RemoveOnDone(id); }
-  } unhook{ctx, hook};
-
   std::unique_lock<std::mutex> lk(pool_mu_);
   while (true) {
     if (closed_) return Fail(Error::New("sql: database is closed"));
@@ -481,12 +461,7 @@ bool PostgresDatabase::InTxn(const Context& ctx) const {
 void PostgresDatabase::OnRollback(const Context& ctx, const void* key, std::function<void()> fn) {
   auto v = ctx.Value(this);
   auto* state = static_cast<TxnState*>(v.get());
-  if (state == nullptr || !state->open.load()) return;
-  std::lock_guard<std::mutex> g(state->mu);
-  for (const auto& hook : state->on_rollback) {
-    if (hook.first == key) return;
-  }
-  state->on_rollback.emplace_back(key, std::move(fn));
+  if (state != nullptr && state->open.load()) state->on_rollback.Add(key, std::move(fn));
 }
 
 Status PostgresDatabase::DoTxn(const Context& ctx, const std::function<Status(const Context&)>& fn) {
@@ -539,7 +514,7 @@ Status PostgresDatabase::DoTxn(const Context& ctx, const std::function<Status(co
     }
   }
   Release(std::move(state->conn));
-  if (!committed) state->RunRollbackHooks();
+  if (!committed) state->on_rollback.Run();
   return result;
 }
 

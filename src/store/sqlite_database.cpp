@@ -143,17 +143,7 @@ void SqliteDatabase::StmtDeleter::operator()(sqlite3_stmt* s) const { sqlite3_fi
 
 struct SqliteDatabase::TxnState {
   std::atomic<bool> open{true};
-  std::mutex mu;
-  std::vector<std::pair<const void*, std::function<void()>>> on_rollback;
-
-  void RunRollbackHooks() {
-    std::vector<std::pair<const void*, std::function<void()>>> hooks;
-    {
-      std::lock_guard<std::mutex> g(mu);
-      hooks.swap(on_rollback);
-    }
-    for (auto& [key, fn] : hooks) fn();
-  }
+  RollbackHooks on_rollback;
 };
 
 Result<std::shared_ptr<SqliteDatabase>> SqliteDatabase::Open(std::string_view address) {
@@ -357,12 +347,7 @@ bool SqliteDatabase::InTxn(const Context& ctx) const {
 void SqliteDatabase::OnRollback(const Context& ctx, const void* key, std::function<void()> fn) {
   auto v = ctx.Value(this);
   auto* state = static_cast<TxnState*>(v.get());
-  if (state == nullptr || !state->open.load()) return;
-  std::lock_guard<std::mutex> g(state->mu);
-  for (const auto& hook : state->on_rollback) {
-    if (hook.first == key) return;
-  }
-  state->on_rollback.emplace_back(key, std::move(fn));
+  if (state != nullptr && state->open.load()) state->on_rollback.Add(key, std::move(fn));
 }
 
 Status SqliteDatabase::DoTxn(const Context& ctx, const std::function<Status(const Context&)>& fn) {
@@ -403,7 +388,7 @@ Status SqliteDatabase::DoTxn(const Context& ctx, const std::function<Status(cons
   }
   // Outside the statement lock: the hooks take store locks, which are held
   // around statements elsewhere.
-  if (!committed) state->RunRollbackHooks();
+  if (!committed) state->on_rollback.Run();
   return result;
 }
 
