@@ -37,11 +37,16 @@ TEST(PostgresCrash, CommittedDataSurvivesAKilledServer) {
     txn = device->EventBuffer->DoDecryptionTxn(ctx, [&](const Context& tx) -> Status {
       if (auto st = device->Sessions->PutSession(tx, "uncommitted:0", Bytes{1}); !st) return st;
       written = true;
-      while (!killed) std::this_thread::yield();
+      EXPECT_TRUE(WaitForFlag(killed));
       return device->Sessions->PutSession(tx, "after-kill:0", Bytes{2});
     });
   });
-  while (!written) std::this_thread::yield();
+  if (!WaitForFlag(written)) {
+    ADD_FAILURE() << "the transaction never wrote";
+    killed = true;
+    writer.join();
+    return;
+  }
   ASSERT_TRUE((*server)->Kill());
   killed = true;
   writer.join();

@@ -163,11 +163,15 @@ TEST_F(PostgresDatabaseTest, FullPoolWaitsUntilTheContextEnds) {
   std::thread holder([&] {
     (void)db.DoTxn(ctx_, [&](const Context&) -> Status {
       inside = true;
-      while (!release) std::this_thread::yield();
+      EXPECT_TRUE(WaitForFlag(release));
       return Ok();
     });
   });
-  while (!inside) std::this_thread::yield();
+  if (!WaitForFlag(inside)) {
+    release = true;
+    holder.join();
+    FAIL() << "the transaction never started";
+  }
   auto [ctx, cancel] = WithCancel(ctx_);
   std::thread canceller([&, cancel = cancel] { cancel(); });
   auto r = db.Query(ctx, "SELECT 1");
