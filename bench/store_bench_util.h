@@ -40,6 +40,19 @@ inline std::vector<ContactEntry> Contacts() {
   return contacts;
 }
 
+// The raw multi-row contact insert for n rows, with our_jid shared as the
+// first parameter; marker is the engine's placeholder sign ('?' or '$').
+inline std::string RawContactsInsert(size_t n, char marker) {
+  auto p = [&](size_t i) { return std::string(1, marker) + std::to_string(i); };
+  std::string q = "INSERT INTO kestrel_contacts (our_jid, their_jid, first_name, full_name) VALUES ";
+  for (size_t i = 0; i < n; i++) {
+    if (i > 0) q += ",";
+    size_t base = 2 + 3 * i;
+    q += "(" + p(1) + ", " + p(base) + ", " + p(base + 1) + ", " + p(base + 2) + ")";
+  }
+  return q + " ON CONFLICT (our_jid, their_jid) DO UPDATE SET first_name=excluded.first_name, full_name=excluded.full_name";
+}
+
 inline double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Times raw() and then the store's work() in each iteration; the store's time is the iteration time.

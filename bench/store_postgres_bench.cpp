@@ -131,13 +131,7 @@ void RawPutContacts(Bench& b, const std::vector<ContactEntry>& contacts) {
   b.Exec("BEGIN");
   for (size_t start = 0; start < contacts.size(); start += kContactBatch) {
     size_t n = std::min(contacts.size() - start, kContactBatch);
-    std::string q = "INSERT INTO kestrel_contacts (our_jid, their_jid, first_name, full_name) VALUES ";
-    for (size_t i = 0; i < n; i++) {
-      if (i > 0) q += ",";
-      size_t base = 2 + 3 * i;
-      q += "($1, $" + std::to_string(base) + ", $" + std::to_string(base + 1) + ", $" + std::to_string(base + 2) + ")";
-    }
-    q += " ON CONFLICT (our_jid, their_jid) DO UPDATE SET first_name=excluded.first_name, full_name=excluded.full_name";
+    const std::string q = RawContactsInsert(n, '$');
     const auto& name = b.Prepared(q);
     std::vector<std::string> jids(n);
     std::vector<const char*> values{b.our_jid.c_str()};

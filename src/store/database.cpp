@@ -134,6 +134,15 @@ void RollbackHooks::Run() {
   for (auto& [key, fn] : hooks) fn();
 }
 
+OpenTxn* Database::FindTxn(const Context& ctx) const {
+  auto* txn = static_cast<OpenTxn*>(ctx.Value(this).get());
+  return txn != nullptr && txn->open.load() ? txn : nullptr;
+}
+
+void Database::OnRollback(const Context& ctx, const void* key, std::function<void()> fn) {
+  if (auto* txn = FindTxn(ctx)) txn->on_rollback.Add(key, std::move(fn));
+}
+
 Result<Row> Database::QueryRow(const Context& ctx, std::string_view query, const Args& args) {
   auto rows = Query(ctx, query, args);
   if (!rows) return Fail(rows.error());

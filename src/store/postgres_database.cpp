@@ -133,10 +133,8 @@ struct PostgresDatabase::Conn {
   bool Broken() const { return PQstatus(pg) != CONNECTION_OK; }
 };
 
-struct PostgresDatabase::TxnState {
+struct PostgresDatabase::TxnState : OpenTxn {
   std::unique_ptr<Conn> conn;
-  std::atomic<bool> open{true};
-  RollbackHooks on_rollback;
 };
 
 // The connection for one call: the one of the context's transaction, or one
@@ -243,10 +241,7 @@ void PostgresDatabase::Release(std::unique_ptr<Conn> conn) {
 
 Result<PostgresDatabase::Lease> PostgresDatabase::Borrow(const Context& ctx) {
   if (ctx.Done()) return Fail(*ctx.Err());
-  if (auto v = ctx.Value(this)) {
-    auto* state = static_cast<TxnState*>(v.get());
-    if (state->open.load()) return Lease(this, state->conn.get());
-  }
+  if (auto* txn = FindTxn(ctx)) return Lease(this, static_cast<TxnState*>(txn)->conn.get());
   auto conn = Acquire(ctx);
   if (!conn) return Fail(conn.error());
   return Lease(this, std::move(*conn));
@@ -453,17 +448,6 @@ Status PostgresDatabase::ExecScript(const Context& ctx, std::string_view script)
   return Ok();
 }
 
-bool PostgresDatabase::InTxn(const Context& ctx) const {
-  auto v = ctx.Value(this);
-  return v && static_cast<TxnState*>(v.get())->open.load();
-}
-
-void PostgresDatabase::OnRollback(const Context& ctx, const void* key, std::function<void()> fn) {
-  auto v = ctx.Value(this);
-  auto* state = static_cast<TxnState*>(v.get());
-  if (state != nullptr && state->open.load()) state->on_rollback.Add(key, std::move(fn));
-}
-
 Status PostgresDatabase::DoTxn(const Context& ctx, const std::function<Status(const Context&)>& fn) {
   if (InTxn(ctx)) return fn(ctx);
   if (ctx.Done()) return Fail(*ctx.Err());
@@ -481,7 +465,7 @@ Status PostgresDatabase::DoTxn(const Context& ctx, const std::function<Status(co
       return Fail(err);
     }
   }
-  Context txn_ctx = WithValue(ctx, this, state);
+  Context txn_ctx = WithValue(ctx, this, std::static_pointer_cast<OpenTxn>(state));
   Status result = Ok();
   try {
     result = fn(txn_ctx);

@@ -141,9 +141,7 @@ Result<SqliteAddress> ParseSqliteAddress(std::string_view address) {
 
 void SqliteDatabase::StmtDeleter::operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
 
-struct SqliteDatabase::TxnState {
-  std::atomic<bool> open{true};
-  RollbackHooks on_rollback;
+struct SqliteDatabase::TxnState : OpenTxn {
 };
 
 Result<std::shared_ptr<SqliteDatabase>> SqliteDatabase::Open(std::string_view address) {
@@ -339,17 +337,6 @@ Status SqliteDatabase::ExecScript(const Context& ctx, std::string_view script) {
   return ExecRaw(text.c_str());
 }
 
-bool SqliteDatabase::InTxn(const Context& ctx) const {
-  auto v = ctx.Value(this);
-  return v && static_cast<TxnState*>(v.get())->open.load();
-}
-
-void SqliteDatabase::OnRollback(const Context& ctx, const void* key, std::function<void()> fn) {
-  auto v = ctx.Value(this);
-  auto* state = static_cast<TxnState*>(v.get());
-  if (state != nullptr && state->open.load()) state->on_rollback.Add(key, std::move(fn));
-}
-
 Status SqliteDatabase::DoTxn(const Context& ctx, const std::function<Status(const Context&)>& fn) {
   if (InTxn(ctx)) return fn(ctx);
   if (ctx.Done()) return Fail(*ctx.Err());
@@ -359,7 +346,7 @@ Status SqliteDatabase::DoTxn(const Context& ctx, const std::function<Status(cons
     if (auto st = ExecRaw("BEGIN IMMEDIATE"); !st) return st;
   }
   auto state = std::make_shared<TxnState>();
-  Context txn_ctx = WithValue(ctx, this, state);
+  Context txn_ctx = WithValue(ctx, this, std::static_pointer_cast<OpenTxn>(state));
   Status result = Ok();
   try {
     result = fn(txn_ctx);
