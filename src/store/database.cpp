@@ -143,6 +143,21 @@ void Database::OnRollback(const Context& ctx, const void* key, std::function<voi
   if (auto* txn = FindTxn(ctx)) txn->on_rollback.Add(key, std::move(fn));
 }
 
+Status Database::RunTxnBody(const Context& ctx, const std::shared_ptr<OpenTxn>& txn,
+                            const std::function<Status(const Context&)>& fn) {
+  Context txn_ctx = WithValue(ctx, this, txn);
+  Status result = Ok();
+  try {
+    result = fn(txn_ctx);
+  } catch (const std::exception& e) {
+    result = Fail(Error::New(std::string("exception in transaction: ") + e.what()));
+  } catch (...) {
+    result = Fail(Error::New("exception in transaction"));
+  }
+  txn->open = false;
+  return result;
+}
+
 Result<Row> Database::QueryRow(const Context& ctx, std::string_view query, const Args& args) {
   auto rows = Query(ctx, query, args);
   if (!rows) return Fail(rows.error());

@@ -192,6 +192,10 @@ class Database {
   // The open transaction of this database that ctx carries (stored under
   // `this` as a shared_ptr<OpenTxn>), or null.
   OpenTxn* FindTxn(const Context& ctx) const;
+  // Runs a new transaction's body with a context that carries txn (under
+  // `this`); an exception becomes its error. txn is closed afterwards.
+  Status RunTxnBody(const Context& ctx, const std::shared_ptr<OpenTxn>& txn,
+                    const std::function<Status(const Context&)>& fn);
 };
 
 using DatabasePtr = std::shared_ptr<Database>;

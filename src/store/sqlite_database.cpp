@@ -346,16 +346,7 @@ Status SqliteDatabase::DoTxn(const Context& ctx, const std::function<Status(cons
     if (auto st = ExecRaw("BEGIN IMMEDIATE"); !st) return st;
   }
   auto state = std::make_shared<TxnState>();
-  Context txn_ctx = WithValue(ctx, this, std::static_pointer_cast<OpenTxn>(state));
-  Status result = Ok();
-  try {
-    result = fn(txn_ctx);
-  } catch (const std::exception& e) {
-    result = Fail(Error::New(std::string("exception in transaction: ") + e.what()));
-  } catch (...) {
-    result = Fail(Error::New("exception in transaction"));
-  }
-  state->open = false;
+  Status result = RunTxnBody(ctx, state, fn);
   bool committed = false;
   {
     std::lock_guard<std::mutex> g(stmt_mu_);
