@@ -4,7 +4,6 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -14,14 +13,12 @@
 
 #include "store/container.h"
 #include "store/sqlite_database.h"
+#include "store_bench_util.h"
 
 namespace kestrel::store {
 namespace {
 
-constexpr int kCount = 10000;
-constexpr size_t kContactBatch = 300;
-
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 
 std::string MakeTempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "kestrel-bench-XXXXXX").string();
@@ -74,16 +71,6 @@ struct Bench {
   }
 };
 
-std::map<std::string, Bytes> Sessions() {
-  std::map<std::string, Bytes> out;
-  for (int i = 0; i < kCount; i++) {
-    Bytes session(400);
-    for (size_t j = 0; j < session.size(); j++) session[j] = static_cast<uint8_t>(i * 31 + j);
-    out.emplace(std::to_string(100000 + i) + ":0", std::move(session));
-  }
-  return out;
-}
-
 void RawPutSessions(Bench& b, const std::map<std::string, Bytes>& sessions) {
   sqlite3_exec(b.raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
   sqlite3_stmt* st = nullptr;
@@ -124,13 +111,7 @@ void RawPutContacts(Bench& b, const std::vector<ContactEntry>& contacts) {
   sqlite3_exec(b.raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
   for (size_t start = 0; start < contacts.size(); start += kContactBatch) {
     size_t n = std::min(contacts.size() - start, kContactBatch);
-    std::string q = "INSERT INTO kestrel_contacts (our_jid, their_jid, first_name, full_name) VALUES ";
-    for (size_t i = 0; i < n; i++) {
-      if (i > 0) q += ",";
-      size_t base = 2 + 3 * i;
-      q += "(?1, ?" + std::to_string(base) + ", ?" + std::to_string(base + 1) + ", ?" + std::to_string(base + 2) + ")";
-    }
-    q += " ON CONFLICT (our_jid, their_jid) DO UPDATE SET first_name=excluded.first_name, full_name=excluded.full_name";
+    const std::string q = RawContactsInsert(n, '?');
     // Statements are prepared once per text, as the store's driver does.
     sqlite3_stmt*& st = b.prepared[q];
     if (st == nullptr) sqlite3_prepare_v3(b.raw, q.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
@@ -151,66 +132,19 @@ void RawPutContacts(Bench& b, const std::vector<ContactEntry>& contacts) {
   sqlite3_exec(b.raw, "COMMIT", nullptr, nullptr, nullptr);
 }
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// Times raw() and then the store's work() in each iteration; the store's time is the iteration time.
-template <class Raw, class Work>
-void RunAgainstRaw(benchmark::State& state, Raw raw_fn, Work work) {
-  double store = 0, raw = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    raw_fn();
-    auto t1 = Clock::now();
-    work();
-    auto t2 = Clock::now();
-    raw += Seconds(t1 - t0);
-    store += Seconds(t2 - t1);
-    state.SetIterationTime(Seconds(t2 - t1));
-  }
-  state.counters["x_raw"] = store / raw;
-}
-
 void BM_PutSessions(benchmark::State& state) {
   Bench b;
-  auto sessions = Sessions();
-  RunAgainstRaw(
-      state, [&] { RawPutSessions(b, sessions); },
-      [&] {
-        auto st = b.device->Sessions->PutManySessions(Context(), sessions);
-        if (!st) state.SkipWithError(st.error().Message().c_str());
-      });
+  PutSessionsAgainstRaw(state, b);
 }
 
 void BM_GetSessions(benchmark::State& state) {
   Bench b;
-  auto sessions = Sessions();
-  RawPutSessions(b, sessions);
-  (void)b.device->Sessions->PutManySessions(Context(), sessions);
-  RunAgainstRaw(
-      state, [&] { benchmark::DoNotOptimize(RawGetSessions(b, sessions)); },
-      [&] {
-        size_t total = 0;
-        for (const auto& [addr, s] : sessions) {
-          auto got = b.device->Sessions->GetSession(Context(), addr);
-          if (got) total += got->size();
-        }
-        benchmark::DoNotOptimize(total);
-      });
+  GetSessionsAgainstRaw(state, b);
 }
 
 void BM_PutAllContactNames(benchmark::State& state) {
   Bench b;
-  std::vector<ContactEntry> contacts;
-  for (int i = 0; i < kCount; i++) {
-    contacts.push_back({*types::ParseJID(std::to_string(200000 + i) + "@s.whatsapp.net"), "First " + std::to_string(i),
-                        "Full Name " + std::to_string(i)});
-  }
-  RunAgainstRaw(
-      state, [&] { RawPutContacts(b, contacts); },
-      [&] {
-        auto st = b.device->Contacts->PutAllContactNames(Context(), contacts);
-        if (!st) state.SkipWithError(st.error().Message().c_str());
-      });
+  PutContactsAgainstRaw(state, b);
 }
 
 BENCHMARK(BM_PutSessions)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -18,13 +18,11 @@ struct DatabaseAddress {
 // Fills "$purple_user_dir" and "$username" and rewrites the older "_foreign_keys=on" form.
 DatabaseAddress database_address(std::string_view setting, std::string_view user_dir, std::string_view username);
 
-// The address with any password left out, for log lines and error texts.
+// The address with any password left out, for log lines and error texts (both PostgreSQL forms; a SQLite address
+// has none and stays as it is).
 std::string address_without_password(std::string_view address);
 
-// SQLite keeps one connection per database. No PostgreSQL driver is built in.
+// SQLite keeps one connection per database; PostgreSQL a small pool.
 Result<store::DatabasePtr> open_database(const DatabaseAddress& address);
-
-// "postgres driver is not available in this build"
-extern const Error kErrNoPostgresDriver;
 
 }  // namespace kestrel::session

@@ -4,6 +4,8 @@
 #include <set>
 #include <utility>
 
+#include "store/postgres_database.h"
+
 namespace kestrel::store {
 
 // Lock order: the database connection (a transaction) is always taken before
@@ -105,16 +107,25 @@ Result<std::map<types::JID, types::JID>> CachedLIDMap::GetManyLIDsForPNs(const C
   }
   auto st = db_->DoTxn(ctx, [&](const Context& tx) -> Status {
     std::unique_lock<std::shared_mutex> lk(mu_);
-    for (size_t start = 0; start < users.size(); start += kMaxListParams) {
-      size_t end = std::min(users.size(), start + kMaxListParams);
-      std::string placeholders;
+    // PostgreSQL takes the whole list as one array parameter.
+    const size_t chunk = dialect_ == Dialect::kPostgres ? users.size() : kMaxListParams;
+    for (size_t start = 0; start < users.size(); start += chunk) {
+      size_t end = std::min(users.size(), start + chunk);
+      std::string query;
       Args args;
-      for (size_t i = start; i < end; i++) {
-        if (!placeholders.empty()) placeholders += ",";
-        placeholders += Sprintf("$%d", i - start + 1);
-        args.emplace_back(users[i]);
+      if (dialect_ == Dialect::kPostgres) {
+        query = "SELECT lid, pn FROM kestrel_lid_map WHERE pn = ANY($1)";
+        args.emplace_back(PostgresTextArray(std::vector<std::string>(users.begin() + start, users.begin() + end)));
+      } else {
+        std::string placeholders;
+        for (size_t i = start; i < end; i++) {
+          if (!placeholders.empty()) placeholders += ",";
+          placeholders += Sprintf("$%d", i - start + 1);
+          args.emplace_back(users[i]);
+        }
+        query = Sprintf("SELECT lid, pn FROM kestrel_lid_map WHERE pn IN (%s)", placeholders);
       }
-      auto rows = db_->Query(tx, Sprintf("SELECT lid, pn FROM kestrel_lid_map WHERE pn IN (%s)", placeholders), args);
+      auto rows = db_->Query(tx, query, args);
       if (!rows) return Fail(rows.error());
       ForgetOnRollback(tx);
       for (auto& row : rows->rows) {

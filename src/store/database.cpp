@@ -117,6 +117,47 @@ Status ScanValue(Value& v, Bytes& out) {
   return Fail(Unsupported(v, "[]uint8"));
 }
 
+void RollbackHooks::Add(const void* key, std::function<void()> fn) {
+  std::lock_guard<std::mutex> g(mu_);
+  for (const auto& hook : hooks_) {
+    if (hook.first == key) return;
+  }
+  hooks_.emplace_back(key, std::move(fn));
+}
+
+void RollbackHooks::Run() {
+  std::vector<std::pair<const void*, std::function<void()>>> hooks;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    hooks.swap(hooks_);
+  }
+  for (auto& [key, fn] : hooks) fn();
+}
+
+OpenTxn* Database::FindTxn(const Context& ctx) const {
+  auto* txn = static_cast<OpenTxn*>(ctx.Value(this).get());
+  return txn != nullptr && txn->open.load() ? txn : nullptr;
+}
+
+void Database::OnRollback(const Context& ctx, const void* key, std::function<void()> fn) {
+  if (auto* txn = FindTxn(ctx)) txn->on_rollback.Add(key, std::move(fn));
+}
+
+Status Database::RunTxnBody(const Context& ctx, const std::shared_ptr<OpenTxn>& txn,
+                            const std::function<Status(const Context&)>& fn) {
+  Context txn_ctx = WithValue(ctx, this, txn);
+  Status result = Ok();
+  try {
+    result = fn(txn_ctx);
+  } catch (const std::exception& e) {
+    result = Fail(Error::New(std::string("exception in transaction: ") + e.what()));
+  } catch (...) {
+    result = Fail(Error::New("exception in transaction"));
+  }
+  txn->open = false;
+  return result;
+}
+
 Result<Row> Database::QueryRow(const Context& ctx, std::string_view query, const Args& args) {
   auto rows = Query(ctx, query, args);
   if (!rows) return Fail(rows.error());

@@ -1,15 +1,18 @@
 // The small database layer under the SQL store: statements with positional
 // `$n` parameters, fully read result rows, and transactions that travel in
-// the call context. SQLite implements it now; a PostgreSQL implementation
-// only has to provide the same interface.
+// the call context. Implemented for SQLite (sqlite_database.h) and for
+// PostgreSQL (postgres_database.h).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -139,6 +142,25 @@ struct ExecResult {
   int64_t last_insert_id = 0;
 };
 
+// The rollback callbacks of one open transaction (Database::OnRollback):
+// one per key, run once when the transaction ends without committing.
+class RollbackHooks {
+ public:
+  void Add(const void* key, std::function<void()> fn);
+  // Outside every database lock: the hooks take store locks.
+  void Run();
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<const void*, std::function<void()>>> hooks_;
+};
+
+// What both drivers keep for a transaction that a context carries.
+struct OpenTxn {
+  std::atomic<bool> open{true};
+  RollbackHooks on_rollback;
+};
+
 class Database {
  public:
   virtual ~Database() = default;
@@ -158,13 +180,22 @@ class Database {
   // nested DoTxn with it runs inside the open one.
   virtual Status DoTxn(const Context& ctx, const std::function<Status(const Context&)>& fn) = 0;
   // True when ctx carries an open transaction of this database.
-  virtual bool InTxn(const Context& ctx) const = 0;
+  bool InTxn(const Context& ctx) const { return FindTxn(ctx) != nullptr; }
   // Runs fn if the transaction that ctx carries ends without committing, so
   // that a cache filled inside it can forget what the rollback took back.
   // One callback per key and transaction; nothing happens outside one.
-  virtual void OnRollback(const Context& ctx, const void* key, std::function<void()> fn) = 0;
+  void OnRollback(const Context& ctx, const void* key, std::function<void()> fn);
 
   virtual Status Close() = 0;
+
+ protected:
+  // The open transaction of this database that ctx carries (stored under
+  // `this` as a shared_ptr<OpenTxn>), or null.
+  OpenTxn* FindTxn(const Context& ctx) const;
+  // Runs a new transaction's body with a context that carries txn (under
+  // `this`); an exception becomes its error. txn is closed afterwards.
+  Status RunTxnBody(const Context& ctx, const std::shared_ptr<OpenTxn>& txn,
+                    const std::function<Status(const Context&)>& fn);
 };
 
 using DatabasePtr = std::shared_ptr<Database>;

@@ -1,6 +1,7 @@
 #include "store/sql_store.h"
 
 #include "store/container.h"
+#include "store/postgres_database.h"
 #include "store/sql_store_util.h"
 
 namespace kestrel::store {
@@ -90,24 +91,33 @@ Result<std::map<std::string, Bytes>> SQLStore::GetManySessions(const Context& ct
   std::map<std::string, Bytes> out;
   if (addresses.empty()) return out;
   for (const auto& a : addresses) out.emplace(a, Bytes());
+  auto read = [&](const std::string& query, const Args& args) -> Status {
+    auto rows = db().Query(ctx, query, args);
+    if (!rows) return Fail(rows.error());
+    for (auto& row : rows->rows) {
+      std::string address;
+      Bytes session;
+      if (auto st = row.Scan(address, session); !st) return st;
+      out[address] = std::move(session);
+    }
+    return Ok();
+  };
+  if (container_->dialect() == Dialect::kPostgres) {
+    auto st = read("SELECT their_id, session FROM kestrel_sessions WHERE our_jid=$1 AND their_id = ANY($2)",
+                   {jid_, PostgresTextArray(addresses)});
+    if (!st) return Fail(st.error());
+    return out;
+  }
   for (size_t start = 0; start < addresses.size(); start += sqlutil::kMaxListParams) {
     size_t n = std::min(addresses.size() - start, sqlutil::kMaxListParams);
     Args args;
     args.reserve(n + 1);
     args.emplace_back(jid_);
     for (size_t i = 0; i < n; i++) args.emplace_back(addresses[start + i]);
-    auto rows =
-        db().Query(ctx,
-                   Sprintf("SELECT their_id, session FROM kestrel_sessions WHERE our_jid=$1 AND their_id IN (%s)",
+    auto st = read(Sprintf("SELECT their_id, session FROM kestrel_sessions WHERE our_jid=$1 AND their_id IN (%s)",
                            sqlutil::Placeholders(2, n)),
                    args);
-    if (!rows) return Fail(rows.error());
-    for (auto& row : rows->rows) {
-      std::string address;
-      Bytes session;
-      if (auto st = row.Scan(address, session); !st) return Fail(st.error());
-      out[address] = std::move(session);
-    }
+    if (!st) return Fail(st.error());
   }
   return out;
 }

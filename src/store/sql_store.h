@@ -128,6 +128,7 @@ class SQLStore final : public AllSessionSpecificStores, public std::enable_share
   // Copies the PN user's rows to the LID user and deletes the originals; returns the rows copied.
   Result<int64_t> MigrateTable(const Context& ctx, std::string_view migrate, std::string_view del,
                                const std::string& pn_user, const std::string& lid_user, std::string_view what);
+  Status LockPreKeyAllocation(const Context& tx);
   Result<uint32_t> NextPreKeyID(const Context& ctx);
   Result<PreKey> GenPreKey(const Context& ctx, uint32_t id, bool uploaded);
   // Entries cached inside a transaction may hold rows that a rollback takes

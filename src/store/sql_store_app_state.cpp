@@ -1,4 +1,5 @@
 #include "store/container.h"
+#include "store/postgres_database.h"
 #include "store/sql_store.h"
 #include "store/sql_store_util.h"
 
@@ -132,6 +133,11 @@ Status SQLStore::PutAppStateMutationMACs(const Context& ctx, const std::string& 
 Status SQLStore::DeleteAppStateMutationMACs(const Context& ctx, const std::string& name,
                                             const std::vector<Bytes>& index_macs) {
   if (index_macs.empty()) return Ok();
+  if (container_->dialect() == Dialect::kPostgres) {
+    return ExecStatus(db().Exec(
+        ctx, "DELETE FROM kestrel_app_state_mutation_macs WHERE jid=$1 AND name=$2 AND index_mac=ANY($3::bytea[])",
+        {jid_, name, PostgresByteaArray(index_macs)}));
+  }
   return db().DoTxn(ctx, [&](const Context& tx) -> Status {
     for (size_t start = 0; start < index_macs.size(); start += sqlutil::kMaxListParams) {
       size_t n = std::min(index_macs.size() - start, sqlutil::kMaxListParams);

@@ -20,6 +20,19 @@ Result<PreKey> ScanPreKey(Row& row) {
 
 }  // namespace
 
+// The prekey lock orders callers of this process only, and it is let go
+// before the transaction commits. On PostgreSQL, where other connections
+// run at the same time, the device row is locked as well until the
+// transaction ends, so that no two transactions read the same highest id.
+// It is taken before the prekey lock: a transaction that already holds it
+// never waits for a caller that holds the prekey lock.
+Status SQLStore::LockPreKeyAllocation(const Context& tx) {
+  if (container_->dialect() != Dialect::kPostgres) return Ok();
+  auto r = db().Query(tx, "SELECT 1 FROM kestrel_device WHERE jid=$1 FOR NO KEY UPDATE", {jid_});
+  if (!r) return Fail(Errorf("failed to lock prekey IDs: %w", r.error()));
+  return Ok();
+}
+
 Result<uint32_t> SQLStore::NextPreKeyID(const Context& ctx) {
   auto row = db().QueryRow(ctx, "SELECT MAX(key_id) FROM kestrel_pre_keys WHERE jid=$1", {jid_});
   std::optional<uint32_t> max_id;
@@ -38,6 +51,7 @@ Result<PreKey> SQLStore::GenPreKey(const Context& ctx, uint32_t id, bool uploade
 
 Result<std::vector<PreKey>> SQLStore::GetOrGenPreKeys(const Context& ctx, uint32_t count) {
   return sqlutil::WithConn<std::vector<PreKey>>(db(), ctx, [&](const Context& tx) -> Result<std::vector<PreKey>> {
+    if (auto st = LockPreKeyAllocation(tx); !st) return Fail(st.error());
     std::lock_guard<std::mutex> g(prekey_mu_);
     auto rows = db().Query(
         tx, "SELECT key_id, key FROM kestrel_pre_keys WHERE jid=$1 AND uploaded=false ORDER BY key_id LIMIT $2",
@@ -66,6 +80,7 @@ Result<std::vector<PreKey>> SQLStore::GetOrGenPreKeys(const Context& ctx, uint32
 
 Result<PreKey> SQLStore::GenOnePreKey(const Context& ctx) {
   return sqlutil::WithConn<PreKey>(db(), ctx, [&](const Context& tx) -> Result<PreKey> {
+    if (auto st = LockPreKeyAllocation(tx); !st) return Fail(st.error());
     std::lock_guard<std::mutex> g(prekey_mu_);
     auto next = NextPreKeyID(tx);
     if (!next) return Fail(next.error());

@@ -141,19 +141,7 @@ Result<SqliteAddress> ParseSqliteAddress(std::string_view address) {
 
 void SqliteDatabase::StmtDeleter::operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
 
-struct SqliteDatabase::TxnState {
-  std::atomic<bool> open{true};
-  std::mutex mu;
-  std::vector<std::pair<const void*, std::function<void()>>> on_rollback;
-
-  void RunRollbackHooks() {
-    std::vector<std::pair<const void*, std::function<void()>>> hooks;
-    {
-      std::lock_guard<std::mutex> g(mu);
-      hooks.swap(on_rollback);
-    }
-    for (auto& [key, fn] : hooks) fn();
-  }
+struct SqliteDatabase::TxnState : OpenTxn {
 };
 
 Result<std::shared_ptr<SqliteDatabase>> SqliteDatabase::Open(std::string_view address) {
@@ -349,22 +337,6 @@ Status SqliteDatabase::ExecScript(const Context& ctx, std::string_view script) {
   return ExecRaw(text.c_str());
 }
 
-bool SqliteDatabase::InTxn(const Context& ctx) const {
-  auto v = ctx.Value(this);
-  return v && static_cast<TxnState*>(v.get())->open.load();
-}
-
-void SqliteDatabase::OnRollback(const Context& ctx, const void* key, std::function<void()> fn) {
-  auto v = ctx.Value(this);
-  auto* state = static_cast<TxnState*>(v.get());
-  if (state == nullptr || !state->open.load()) return;
-  std::lock_guard<std::mutex> g(state->mu);
-  for (const auto& hook : state->on_rollback) {
-    if (hook.first == key) return;
-  }
-  state->on_rollback.emplace_back(key, std::move(fn));
-}
-
 Status SqliteDatabase::DoTxn(const Context& ctx, const std::function<Status(const Context&)>& fn) {
   if (InTxn(ctx)) return fn(ctx);
   if (ctx.Done()) return Fail(*ctx.Err());
@@ -374,16 +346,7 @@ Status SqliteDatabase::DoTxn(const Context& ctx, const std::function<Status(cons
     if (auto st = ExecRaw("BEGIN IMMEDIATE"); !st) return st;
   }
   auto state = std::make_shared<TxnState>();
-  Context txn_ctx = WithValue(ctx, this, state);
-  Status result = Ok();
-  try {
-    result = fn(txn_ctx);
-  } catch (const std::exception& e) {
-    result = Fail(Error::New(std::string("exception in transaction: ") + e.what()));
-  } catch (...) {
-    result = Fail(Error::New("exception in transaction"));
-  }
-  state->open = false;
+  Status result = RunTxnBody(ctx, state, fn);
   bool committed = false;
   {
     std::lock_guard<std::mutex> g(stmt_mu_);
@@ -403,7 +366,7 @@ Status SqliteDatabase::DoTxn(const Context& ctx, const std::function<Status(cons
   }
   // Outside the statement lock: the hooks take store locks, which are held
   // around statements elsewhere.
-  if (!committed) state->RunRollbackHooks();
+  if (!committed) state->on_rollback.Run();
   return result;
 }
 

@@ -64,8 +64,6 @@ class SqliteDatabase final : public Database {
   Result<Rows> Query(const Context& ctx, std::string_view query, const Args& args = {}) override;
   Status ExecScript(const Context& ctx, std::string_view script) override;
   Status DoTxn(const Context& ctx, const std::function<Status(const Context&)>& fn) override;
-  bool InTxn(const Context& ctx) const override;
-  void OnRollback(const Context& ctx, const void* key, std::function<void()> fn) override;
   Status Close() override;
 
   // The raw handle, for tests and benchmarks that compare with plain SQLite.

@@ -314,7 +314,8 @@ std::vector<std::optional<UpgradeStep>> BuildTable() {
 
 Result<bool> HasCompatColumn(const Context& ctx, Database& db, std::string_view table) {
   std::string q = db.Dialect() == Dialect::kPostgres
-                      ? "SELECT EXISTS(SELECT 1 FROM information_schema.columns WHERE table_name=$1 AND column_name=$2)"
+                      ? "SELECT EXISTS(SELECT 1 FROM information_schema.columns "
+                        "WHERE table_schema=current_schema() AND table_name=$1 AND column_name=$2)"
                       : "SELECT EXISTS(SELECT 1 FROM pragma_table_info($1) WHERE name=$2)";
   auto row = db.QueryRow(ctx, q, {std::string(table), "compat"});
   if (!row) return Fail(row.error());
@@ -325,7 +326,8 @@ Result<bool> HasCompatColumn(const Context& ctx, Database& db, std::string_view 
 
 Result<bool> TableExists(const Context& ctx, Database& db, std::string_view table) {
   std::string q = db.Dialect() == Dialect::kPostgres
-                      ? "SELECT EXISTS(SELECT 1 FROM information_schema.tables WHERE table_name=$1)"
+                      ? "SELECT EXISTS(SELECT 1 FROM information_schema.tables "
+                        "WHERE table_schema=current_schema() AND table_name=$1)"
                       : "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name=$1)";
   auto row = db.QueryRow(ctx, q, {std::string(table)});
   if (!row) return Fail(row.error());

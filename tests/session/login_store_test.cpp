@@ -44,7 +44,7 @@ TEST(DatabaseAddressTest, PasswordsAreLeftOut) {
       {"postgresql://kestrel:s3cret@db:5432/wa?sslmode=disable", "postgresql://kestrel@db:5432/wa?sslmode=disable"},
       {"postgresql://kestrel@db/wa", "postgresql://kestrel@db/wa"},
       {"postgresql://db/wa?user=k&password=s3cret&sslmode=require", "postgresql://db/wa?user=k&sslmode=require"},
-      {"postgresql://db/wa?password=s3cret", "postgresql://db/wa?"},
+      {"postgresql://db/wa?password=s3cret", "postgresql://db/wa"},
       {"host=db user=k password=s3cret dbname=wa", "host=db user=k dbname=wa"},
       {"host=db password='a b' dbname=wa", "host=db dbname=wa"},
       {"file:/home/u/kestrel.db?_pragma=foreign_keys(1)", "file:/home/u/kestrel.db?_pragma=foreign_keys(1)"},
@@ -202,13 +202,16 @@ TEST_F(LoginStoreTest, RunsTheHookBeforeChoosingTheDevice) {
 
 TEST_F(LoginStoreTest, PostgresFailsCleanlyWithoutPassword) {
   auto request = Request();
-  request.address_setting = "postgres:postgresql://kestrel:s3cret@db/wa";
+  request.address_setting = "postgres:host=/nonexistent/kestrel user=kestrel password=s3cret dbname=wa";
   auto store = open_login_store(request);
   ASSERT_FALSE(store);
-  EXPECT_EQ(store.error().Message(),
-            "Database driver postgres is unable to establish connection to postgresql://kestrel@db/wa due to postgres "
-            "driver is not available in this build.");
-  EXPECT_TRUE(log_->Contains("postgres connecting to postgresql://kestrel@db/wa"));
+  const std::string prefix =
+      "Database driver postgres is unable to establish connection to host=/nonexistent/kestrel user=kestrel dbname=wa "
+      "due to ";
+  EXPECT_TRUE(store.error().Message().starts_with(prefix)) << store.error().Message();
+  EXPECT_NE(store.error().Message().find("No such file or directory"), std::string::npos) << store.error().Message();
+  EXPECT_EQ(store.error().Message().find("s3cret"), std::string::npos);
+  EXPECT_TRUE(log_->Contains("postgres connecting to host=/nonexistent/kestrel user=kestrel dbname=wa"));
   for (const auto& line : log_->Lines()) EXPECT_EQ(line.text.find("s3cret"), std::string::npos);
 }
 

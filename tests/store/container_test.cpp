@@ -8,9 +8,9 @@
 namespace kestrel::store {
 namespace {
 
-class ContainerTest : public StoreFixture {};
+class ContainerTest : public EngineFixture {};
 
-TEST_F(ContainerTest, NewDeviceHasFreshSignedKeys) {
+TEST_P(ContainerTest, NewDeviceHasFreshSignedKeys) {
   auto d = container_->NewDevice();
   EXPECT_FALSE(d->ID.has_value());
   EXPECT_FALSE(d->Initialized);
@@ -22,7 +22,7 @@ TEST_F(ContainerTest, NewDeviceHasFreshSignedKeys) {
   EXPECT_NE(d->NoiseKey, d->IdentityKey);
 }
 
-TEST_F(ContainerTest, PutDeviceNeedsID) {
+TEST_P(ContainerTest, PutDeviceNeedsID) {
   auto d = container_->NewDevice();
   auto st = container_->PutDevice(ctx_, *d);
   ASSERT_FALSE(st);
@@ -30,7 +30,7 @@ TEST_F(ContainerTest, PutDeviceNeedsID) {
   EXPECT_EQ(container_->DeleteDevice(ctx_, *d).error().Message(), "device JID must be known before accessing database");
 }
 
-TEST_F(ContainerTest, DeviceRoundTripsAllColumns) {
+TEST_P(ContainerTest, DeviceRoundTripsAllColumns) {
   auto d = container_->NewDevice();
   d->ID = MustJID("1234.1:9@s.whatsapp.net");
   d->LID = MustJID("5555:9@lid");
@@ -82,7 +82,7 @@ TEST_F(ContainerTest, DeviceRoundTripsAllColumns) {
   EXPECT_EQ(*missing, nullptr);
 }
 
-TEST_F(ContainerTest, SecondSaveKeepsStoredKeys) {
+TEST_P(ContainerTest, SecondSaveKeepsStoredKeys) {
   auto d = SaveNewDevice(*container_, "1:2@s.whatsapp.net");
   KeyPair original = d->IdentityKey;
   uint32_t reg = d->RegistrationID;
@@ -99,9 +99,9 @@ TEST_F(ContainerTest, SecondSaveKeepsStoredKeys) {
   EXPECT_EQ((*loaded)->Platform, "ios");
 }
 
-TEST_F(ContainerTest, IllegalKeyLengthFailsToLoad) {
+TEST_P(ContainerTest, IllegalKeyLengthFailsToLoad) {
   auto d = SaveNewDevice(*container_, "1:2@s.whatsapp.net");
-  ASSERT_TRUE(db_->ExecScript(ctx_, "PRAGMA ignore_check_constraints=ON"));
+  DropCheck("kestrel_device", "identity_key");
   ASSERT_TRUE(db_->Exec(ctx_, "UPDATE kestrel_device SET identity_key=$1", {Bytes(31, 7)}));
   auto loaded = container_->GetDevice(ctx_, *d->ID);
   ASSERT_FALSE(loaded);
@@ -110,7 +110,7 @@ TEST_F(ContainerTest, IllegalKeyLengthFailsToLoad) {
   EXPECT_FALSE(container_->GetAllDevices(ctx_));
 }
 
-TEST_F(ContainerTest, DeleteCascadesButKeepsTokensAndLIDMap) {
+TEST_P(ContainerTest, DeleteCascadesButKeepsTokensAndLIDMap) {
   auto d = SaveNewDevice(*container_, "1:2@s.whatsapp.net");
   auto other = SaveNewDevice(*container_, "3:4@s.whatsapp.net");
   auto user = MustJID("77@s.whatsapp.net");
@@ -144,7 +144,7 @@ TEST_F(ContainerTest, DeleteCascadesButKeepsTokensAndLIDMap) {
   EXPECT_TRUE(d->Delete(ctx_));  // a second delete does nothing
 }
 
-TEST_F(ContainerTest, DeletedDeviceEventBufferDoesNothing) {
+TEST_P(ContainerTest, DeletedDeviceEventBufferDoesNothing) {
   auto d = SaveNewDevice(*container_, "1:2@s.whatsapp.net");
   ASSERT_TRUE(d->Delete(ctx_));
   Hash32 hash{};
@@ -166,7 +166,7 @@ TEST_F(ContainerTest, DeletedDeviceEventBufferDoesNothing) {
   EXPECT_EQ(d->PreKeys->UploadedPreKeyCount(ctx_).error().Message(), "invalid use of deleted device");
 }
 
-TEST_F(ContainerTest, FailedDeleteChangesNothing) {
+TEST_P(ContainerTest, FailedDeleteChangesNothing) {
   auto d = SaveNewDevice(*container_, "1:2@s.whatsapp.net");
   ASSERT_TRUE(db_->Close());
   EXPECT_FALSE(d->Delete(ctx_));
@@ -174,7 +174,7 @@ TEST_F(ContainerTest, FailedDeleteChangesNothing) {
   EXPECT_TRUE(d->ID.has_value());
 }
 
-TEST_F(ContainerTest, GetAltJID) {
+TEST_P(ContainerTest, GetAltJID) {
   auto d = SaveNewDevice(*container_, "1:2@s.whatsapp.net");
   ASSERT_TRUE(d->LIDs->PutLIDMapping(ctx_, MustJID("88@lid"), MustJID("77@s.whatsapp.net")));
   EXPECT_EQ(d->GetAltJID(ctx_, MustJID("77:3@s.whatsapp.net"))->String(), "88:3@lid");
@@ -185,7 +185,7 @@ TEST_F(ContainerTest, GetAltJID) {
   EXPECT_TRUE(d->GetAltJID(ctx_, MustJID("99@lid"))->IsEmpty());
 }
 
-TEST_F(ContainerTest, DevicePrintsNoKeys) {
+TEST_P(ContainerTest, DevicePrintsNoKeys) {
   auto d = SaveNewDevice(*container_, "1:2@s.whatsapp.net");
   for (const char* verb : {"%v", "%+v", "%#v"}) {
     std::string text = Sprintf(verb, *d);
@@ -194,6 +194,45 @@ TEST_F(ContainerTest, DevicePrintsNoKeys) {
     EXPECT_EQ(text.find(Sprintf("%v", d->AdvSecretKey)), std::string::npos) << text;
   }
 }
+
+// Two accounts in one database: each device sees only its own rows; only the LID map is shared.
+TEST_P(ContainerTest, TwoDevicesSeeOnlyTheirOwnData) {
+  auto a = SaveNewDevice(*container_, "1000:1@s.whatsapp.net");
+  auto other = test_db_->Open().value();
+  auto second = Container::NewWithDB(other, test_db_->dialect(), nullptr).value();
+  auto b = SaveNewDevice(*second, "2000:1@s.whatsapp.net");
+  const auto peer = MustJID("555@s.whatsapp.net");
+  ASSERT_TRUE(a->Sessions->PutSession(ctx_, "555:0", Bytes{1}));
+  ASSERT_TRUE(a->Identities->PutIdentity(ctx_, "555:0", Key32{}));
+  ASSERT_TRUE(a->PreKeys->GetOrGenPreKeys(ctx_, 3));
+  ASSERT_TRUE(a->Contacts->PutPushName(ctx_, peer, "Peer"));
+  ASSERT_TRUE(a->SenderKeys->PutSenderKey(ctx_, "g@g.us", "555:0", Bytes{2}));
+  ASSERT_TRUE(a->MsgSecrets->PutMessageSecret(ctx_, peer, peer, "m1", Bytes{3}));
+  ASSERT_TRUE(a->PrivacyTokens->PutPrivacyTokens(ctx_, {{peer, Bytes{4}, TimePoint(std::chrono::seconds(5)), {}}}));
+  ASSERT_TRUE(a->LIDs->PutLIDMapping(ctx_, MustJID("777@lid"), peer));
+
+  EXPECT_TRUE(b->Sessions->GetSession(ctx_, "555:0").value().empty());
+  EXPECT_FALSE(b->Sessions->HasSession(ctx_, "555:0").value());
+  EXPECT_TRUE(b->Sessions->GetManySessions(ctx_, {"555:0"}).value()["555:0"].empty());
+  EXPECT_TRUE(b->Identities->IsTrustedIdentity(ctx_, "555:0", Key32{1}).value());
+  EXPECT_EQ(b->PreKeys->UploadedPreKeyCount(ctx_).value(), 0);
+  EXPECT_EQ(b->PreKeys->GetPreKey(ctx_, 1).value(), std::nullopt);
+  EXPECT_FALSE(b->Contacts->GetContact(ctx_, peer).value().Found);
+  EXPECT_TRUE(b->Contacts->GetAllContacts(ctx_).value().empty());
+  EXPECT_TRUE(b->SenderKeys->GetSenderKey(ctx_, "g@g.us", "555:0").value().empty());
+  EXPECT_TRUE(b->MsgSecrets->GetMessageSecret(ctx_, peer, peer, "m1").value().first.empty());
+  EXPECT_FALSE(b->PrivacyTokens->GetPrivacyToken(ctx_, peer).value().has_value());
+  // Fresh keys of the second device start at id 1 and deleting it leaves the first alone.
+  EXPECT_EQ(b->PreKeys->GenOnePreKey(ctx_).value().KeyID, 1u);
+  ASSERT_TRUE(b->Delete(ctx_));
+  EXPECT_EQ(a->Sessions->GetSession(ctx_, "555:0").value(), Bytes{1});
+  EXPECT_TRUE(a->Contacts->GetContact(ctx_, peer).value().Found);
+  // The LID map is the one thing the accounts share.
+  EXPECT_EQ(second->LIDMap()->GetLIDForPN(ctx_, peer).value().String(), "777@lid");
+  EXPECT_EQ(container_->GetAllDevices(ctx_).value().size(), 1u);
+}
+
+KESTREL_ALL_ENGINES(ContainerTest);
 
 }  // namespace
 }  // namespace kestrel::store

@@ -9,10 +9,10 @@ namespace {
 
 using std::chrono::seconds;
 
-class SQLStoreTest : public StoreFixture {
+class SQLStoreTest : public EngineFixture {
  protected:
   void SetUp() override {
-    StoreFixture::SetUp();
+    EngineFixture::SetUp();
     device_ = SaveNewDevice(*container_, "1000:5@s.whatsapp.net");
   }
   Key32 Key(uint8_t b) {
@@ -25,7 +25,7 @@ class SQLStoreTest : public StoreFixture {
 
 // Identities and sessions
 
-TEST_F(SQLStoreTest, IdentityTrust) {
+TEST_P(SQLStoreTest, IdentityTrust) {
   auto& ids = *device_->Identities;
   EXPECT_TRUE(ids.IsTrustedIdentity(ctx_, "77:1", Key(1)).value());  // never seen
   ASSERT_TRUE(ids.PutIdentity(ctx_, "77:1", Key(1)));
@@ -33,7 +33,7 @@ TEST_F(SQLStoreTest, IdentityTrust) {
   EXPECT_FALSE(ids.IsTrustedIdentity(ctx_, "77:1", Key(2)).value());
   ASSERT_TRUE(ids.PutIdentity(ctx_, "77:1", Key(2)));
   EXPECT_TRUE(ids.IsTrustedIdentity(ctx_, "77:1", Key(2)).value());
-  ASSERT_TRUE(db_->ExecScript(ctx_, "PRAGMA ignore_check_constraints=ON"));
+  DropCheck("kestrel_identity_keys", "identity");
   ASSERT_TRUE(db_->Exec(ctx_, "UPDATE kestrel_identity_keys SET identity=$1", {Bytes(31, 0)}));
   auto bad = ids.IsTrustedIdentity(ctx_, "77:1", Key(2));
   ASSERT_FALSE(bad);
@@ -41,7 +41,7 @@ TEST_F(SQLStoreTest, IdentityTrust) {
 }
 
 // "_" and "%" in names are literal characters, never wildcards.
-TEST_F(SQLStoreTest, LikePatternsNeverTouchOtherUsers) {
+TEST_P(SQLStoreTest, LikePatternsNeverTouchOtherUsers) {
   const std::vector<std::string> addresses = {"123_1:0",  "123_1:4", "12301:0",  "123a1:2",
                                               "123_1x:0", "123%:0",  "123\\_1:0"};
   for (const auto& a : addresses) {
@@ -59,7 +59,7 @@ TEST_F(SQLStoreTest, LikePatternsNeverTouchOtherUsers) {
   }
 }
 
-TEST_F(SQLStoreTest, SessionsSingleAndMany) {
+TEST_P(SQLStoreTest, SessionsSingleAndMany) {
   auto& s = *device_->Sessions;
   EXPECT_TRUE(s.GetSession(ctx_, "1:0").value().empty());
   EXPECT_FALSE(s.HasSession(ctx_, "1:0").value());
@@ -77,7 +77,7 @@ TEST_F(SQLStoreTest, SessionsSingleAndMany) {
   EXPECT_FALSE(other->Sessions->HasSession(ctx_, "1:0").value());
 }
 
-TEST_F(SQLStoreTest, MigratePNToLIDRewritesOnlyTheUserPrefix) {
+TEST_P(SQLStoreTest, MigratePNToLIDRewritesOnlyTheUserPrefix) {
   auto pn = MustJID("123@s.whatsapp.net");
   auto lid = MustJID("456@lid");
   // "1234:0" shares the prefix but is another user; "9123:0" holds the name elsewhere.
@@ -88,7 +88,7 @@ TEST_F(SQLStoreTest, MigratePNToLIDRewritesOnlyTheUserPrefix) {
   }
   ASSERT_TRUE(device_->Sessions->PutSession(ctx_, "456_1:7", Bytes{0}));  // replaced by the moved row
   auto log = std::make_shared<MemoryLogger>();
-  auto c = Container::NewWithDB(db_, "sqlite", log).value();
+  auto c = Container::NewWithDB(db_, test_db_->dialect(), log).value();
   auto d = c->GetDevice(ctx_, *device_->ID).value();
   ASSERT_TRUE(d->Sessions->MigratePNToLID(ctx_, pn, lid));
   auto ids = db_->Query(ctx_, "SELECT their_id FROM kestrel_sessions ORDER BY their_id");
@@ -112,7 +112,7 @@ TEST_F(SQLStoreTest, MigratePNToLIDRewritesOnlyTheUserPrefix) {
   EXPECT_TRUE(log->Contains("No sessions or sender keys found to migrate from 555 to 556_1"));
 }
 
-TEST_F(SQLStoreTest, SenderKeys) {
+TEST_P(SQLStoreTest, SenderKeys) {
   auto& sk = *device_->SenderKeys;
   EXPECT_TRUE(sk.GetSenderKey(ctx_, "g@g.us", "1:0").value().empty());
   ASSERT_TRUE(sk.PutSenderKey(ctx_, "g@g.us", "1:0", Bytes{1}));
@@ -124,7 +124,7 @@ TEST_F(SQLStoreTest, SenderKeys) {
 
 // Prekeys
 
-TEST_F(SQLStoreTest, GetOrGenPreKeysFillsUpFromTheHighestID) {
+TEST_P(SQLStoreTest, GetOrGenPreKeysFillsUpFromTheHighestID) {
   for (uint32_t id = 5; id <= 14; id++) {
     ASSERT_TRUE(db_->Exec(ctx_, "INSERT INTO kestrel_pre_keys (jid, key_id, key, uploaded) VALUES ($1, $2, $3, false)",
                           {*device_->ID->Value(), id, ByteView(NewKeyPair().Priv)}));
@@ -141,7 +141,7 @@ TEST_F(SQLStoreTest, GetOrGenPreKeysFillsUpFromTheHighestID) {
   EXPECT_FALSE(device_->PreKeys->GetPreKey(ctx_, 99).value().has_value());
 }
 
-TEST_F(SQLStoreTest, PreKeyIDsAfterDeletionsAndUploads) {
+TEST_P(SQLStoreTest, PreKeyIDsAfterDeletionsAndUploads) {
   auto& pk = *device_->PreKeys;
   auto one = pk.GenOnePreKey(ctx_);
   ASSERT_TRUE(one);
@@ -165,7 +165,7 @@ TEST_F(SQLStoreTest, PreKeyIDsAfterDeletionsAndUploads) {
 
 // App state
 
-TEST_F(SQLStoreTest, AppStateSyncKeysReplaceOnlyWhenNewer) {
+TEST_P(SQLStoreTest, AppStateSyncKeysReplaceOnlyWhenNewer) {
   auto& ks = *device_->AppStateKeys;
   Bytes id = {1, 2};
   EXPECT_FALSE(ks.GetAppStateSyncKey(ctx_, id).value().has_value());
@@ -184,7 +184,7 @@ TEST_F(SQLStoreTest, AppStateSyncKeysReplaceOnlyWhenNewer) {
   EXPECT_NE(Sprintf("%+v", *k).find("[redacted]"), std::string::npos);
 }
 
-TEST_F(SQLStoreTest, AppStateVersions) {
+TEST_P(SQLStoreTest, AppStateVersions) {
   auto& as = *device_->AppState;
   auto none = as.GetAppStateVersion(ctx_, "regular");
   ASSERT_TRUE(none);
@@ -201,7 +201,7 @@ TEST_F(SQLStoreTest, AppStateVersions) {
       << zero.error().Message();
 }
 
-TEST_F(SQLStoreTest, MutationMACsAcrossBatchBoundary) {
+TEST_P(SQLStoreTest, MutationMACsAcrossBatchBoundary) {
   auto& as = *device_->AppState;
   AppStateHash hash{};
   ASSERT_TRUE(as.PutAppStateVersion(ctx_, "regular", 1, hash));
@@ -228,7 +228,7 @@ TEST_F(SQLStoreTest, MutationMACsAcrossBatchBoundary) {
 
 // Contacts
 
-TEST_F(SQLStoreTest, PushAndBusinessNames) {
+TEST_P(SQLStoreTest, PushAndBusinessNames) {
   auto& cs = *device_->Contacts;
   auto user = MustJID("77@s.whatsapp.net");
   EXPECT_FALSE(cs.GetContact(ctx_, user).value().Found);
@@ -244,12 +244,12 @@ TEST_F(SQLStoreTest, PushAndBusinessNames) {
   EXPECT_EQ(fresh->Contacts->GetContact(ctx_, user).value(), info);
 }
 
-TEST_F(SQLStoreTest, BulkContactNamesLastEntryWinsAcrossChunks) {
+TEST_P(SQLStoreTest, BulkContactNamesLastEntryWinsAcrossChunks) {
   std::vector<ContactEntry> entries;
   for (int i = 0; i < 650; i++) entries.push_back({MustJID(std::to_string(1000 + i) + "@s.whatsapp.net"), "F", "Old"});
   entries.push_back({MustJID("1000@s.whatsapp.net"), "F", "New"});
   auto log = std::make_shared<MemoryLogger>();
-  auto c = Container::NewWithDB(db_, "sqlite", log).value();
+  auto c = Container::NewWithDB(db_, test_db_->dialect(), log).value();
   auto d = c->GetDevice(ctx_, *device_->ID).value();
   auto user = MustJID("1000@s.whatsapp.net");
   ASSERT_TRUE(d->Contacts->PutPushName(ctx_, user, "Push"));
@@ -262,7 +262,7 @@ TEST_F(SQLStoreTest, BulkContactNamesLastEntryWinsAcrossChunks) {
   EXPECT_EQ(d->Contacts->GetAllContacts(ctx_).value().size(), 650u);
 }
 
-TEST_F(SQLStoreTest, RedactedPhonesFirstEntryWinsAndCacheFollows) {
+TEST_P(SQLStoreTest, RedactedPhonesFirstEntryWinsAndCacheFollows) {
   auto& cs = *device_->Contacts;
   auto a = MustJID("5@lid");
   auto b = MustJID("6@lid");
@@ -276,7 +276,7 @@ TEST_F(SQLStoreTest, RedactedPhonesFirstEntryWinsAndCacheFollows) {
 
 // Chat settings, secrets, tokens, salt
 
-TEST_F(SQLStoreTest, ChatSettings) {
+TEST_P(SQLStoreTest, ChatSettings) {
   auto& cs = *device_->ChatSettings;
   auto chat = MustJID("77@s.whatsapp.net");
   EXPECT_EQ(cs.GetWASARootSecretID(ctx_, chat).value(), "");
@@ -299,7 +299,7 @@ TEST_F(SQLStoreTest, ChatSettings) {
   EXPECT_FALSE(s.Archived);
 }
 
-TEST_F(SQLStoreTest, MessageSecretsInEitherAddressForm) {
+TEST_P(SQLStoreTest, MessageSecretsInEitherAddressForm) {
   auto& ms = *device_->MsgSecrets;
   auto chat_pn = MustJID("77@s.whatsapp.net");
   auto chat_lid = MustJID("88@lid");
@@ -321,7 +321,7 @@ TEST_F(SQLStoreTest, MessageSecretsInEitherAddressForm) {
   EXPECT_TRUE(ms.GetMessageSecret(ctx_, chat_pn, sender_pn, "nope").value().first.empty());
 }
 
-TEST_F(SQLStoreTest, PrivacyTokensKeepNewestAndSenderTimestamp) {
+TEST_P(SQLStoreTest, PrivacyTokensKeepNewestAndSenderTimestamp) {
   auto& pt = *device_->PrivacyTokens;
   auto user = MustJID("77:2@s.whatsapp.net");
   auto t = [](int64_t s) { return TimePoint(seconds(s)); };
@@ -346,7 +346,7 @@ TEST_F(SQLStoreTest, PrivacyTokensKeepNewestAndSenderTimestamp) {
   EXPECT_EQ(pt.DeleteExpiredPrivacyTokens(ctx_, t(150)).value(), 0);
 }
 
-TEST_F(SQLStoreTest, NCTSalt) {
+TEST_P(SQLStoreTest, NCTSalt) {
   auto& s = *device_->NCTSalt;
   EXPECT_TRUE(s.GetNCTSalt(ctx_).value().empty());
   ASSERT_TRUE(s.PutNCTSalt(ctx_, Bytes{1}));
@@ -368,7 +368,7 @@ class EventBufferTest : public SQLStoreTest {
   std::shared_ptr<ManualClock> clock_;
 };
 
-TEST_F(EventBufferTest, BufferedEventsLifecycle) {
+TEST_P(EventBufferTest, BufferedEventsLifecycle) {
   auto& eb = *device_->EventBuffer;
   Hash32 h{};
   h[0] = 1;
@@ -386,7 +386,7 @@ TEST_F(EventBufferTest, BufferedEventsLifecycle) {
   EXPECT_FALSE(ev->Plaintext.has_value());
 }
 
-TEST_F(EventBufferTest, RetentionCoversEveryDevice) {
+TEST_P(EventBufferTest, RetentionCoversEveryDevice) {
   auto other = SaveNewDevice(*container_, "2000@s.whatsapp.net");
   Hash32 old_a{}, old_b{}, fresh{};
   old_a[0] = 1;
@@ -408,7 +408,7 @@ TEST_F(EventBufferTest, RetentionCoversEveryDevice) {
   EXPECT_TRUE(device_->EventBuffer->GetBufferedEvent(ctx_, fresh).value().has_value());
 }
 
-TEST_F(EventBufferTest, OutgoingEventsInEitherChatForm) {
+TEST_P(EventBufferTest, OutgoingEventsInEitherChatForm) {
   auto& eb = *device_->EventBuffer;
   auto pn = MustJID("77@s.whatsapp.net");
   auto lid = MustJID("88@lid");
@@ -426,7 +426,7 @@ TEST_F(EventBufferTest, OutgoingEventsInEitherChatForm) {
 
 // Transactions
 
-TEST_F(SQLStoreTest, StoreCallsJoinTheDecryptionTransaction) {
+TEST_P(SQLStoreTest, StoreCallsJoinTheDecryptionTransaction) {
   auto user = MustJID("77@s.whatsapp.net");
   auto lid = MustJID("88@lid");
   Hash32 h{};
@@ -460,6 +460,9 @@ TEST_F(SQLStoreTest, StoreCallsJoinTheDecryptionTransaction) {
       ctx_, [&](const Context& tx) -> Status { return device_->Sessions->PutSession(tx, "77:0", Bytes{1}); }));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM kestrel_sessions"), 1);
 }
+
+KESTREL_ALL_ENGINES(SQLStoreTest);
+KESTREL_ALL_ENGINES(EventBufferTest);
 
 }  // namespace
 }  // namespace kestrel::store

@@ -4,12 +4,19 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "store/container.h"
+#include "base/format.h"
+#include "pg_server.h"
+#include "store/postgres_database.h"
 #include "store/sqlite_database.h"
 
 namespace kestrel::store {
@@ -36,6 +43,16 @@ inline std::string DefaultAddress(const std::filesystem::path& file) {
   return "file:" + file.string() + "?_pragma=foreign_keys(1)&_pragma=busy_timeout(3000)&_pragma=journal_mode(WAL)";
 }
 
+// Waits until flag is set by another thread, for at most 30 seconds; false when it never was.
+inline bool WaitForFlag(const std::atomic<bool>& flag) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!flag.load()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 inline types::JID MustJID(std::string_view text) {
   auto j = types::ParseJID(text);
   EXPECT_TRUE(j) << text;
@@ -55,18 +72,85 @@ inline std::shared_ptr<Device> SaveNewDevice(Container& c, std::string_view jid)
   return d;
 }
 
-// A container on a fresh database file in a temporary folder.
-class StoreFixture : public ::testing::Test {
+// The engines that every store, container and upgrade test runs against.
+enum class Engine { kSQLite, kPostgres };
+
+inline std::string EngineName(const ::testing::TestParamInfo<Engine>& info) {
+  return info.param == Engine::kSQLite ? "SQLite" : "Postgres";
+}
+
+#define KESTREL_ALL_ENGINES(suite) \
+  INSTANTIATE_TEST_SUITE_P(Engines, suite, ::testing::Values(Engine::kSQLite, Engine::kPostgres), EngineName)
+
+// A database made fresh for one test, on one engine: a file in a temporary
+// folder, or a new database on the test run's PostgreSQL server, dropped
+// again at the end.
+class TestDatabase {
+ public:
+  explicit TestDatabase(Engine engine) : engine_(engine) {
+    if (engine_ == Engine::kPostgres) {
+      auto name = testing::TestServer().CreateDatabase("kestrel_test");
+      EXPECT_TRUE(name) << name.error().Message();
+      if (name) pg_name_ = *name;
+    }
+  }
+  ~TestDatabase() {
+    if (!pg_name_.empty()) {
+      auto st = testing::TestServer().DropDatabase(pg_name_);
+      EXPECT_TRUE(st) << st.error().Message();
+    }
+  }
+  TestDatabase(const TestDatabase&) = delete;
+  TestDatabase& operator=(const TestDatabase&) = delete;
+
+  Engine engine() const { return engine_; }
+  const char* dialect() const { return engine_ == Engine::kSQLite ? "sqlite3" : "postgres"; }
+  // The address the driver opens (without the "postgres:" prefix).
+  std::string address() const {
+    return engine_ == Engine::kSQLite ? DefaultAddress(dir_.path() / "store.db")
+                                      : testing::TestServer().Address(pg_name_);
+  }
+  // Another handle on the same database.
+  Result<DatabasePtr> Open() const {
+    if (engine_ == Engine::kSQLite) {
+      auto db = SqliteDatabase::Open(address());
+      if (!db) return Fail(db.error());
+      return DatabasePtr(*db);
+    }
+    auto db = PostgresDatabase::Open(address());
+    if (!db) return Fail(db.error());
+    return DatabasePtr(*db);
+  }
+
+ private:
+  Engine engine_;
+  TempDir dir_;
+  std::string pg_name_;
+};
+
+// A container on a fresh, upgraded database. DB is the handle type the
+// tests see; Base the GoogleTest fixture (parameterised by engine or not).
+template <class Base, class DB>
+class BasicStoreFixture : public Base {
  protected:
+  virtual Engine engine() const { return Engine::kSQLite; }
   void SetUp() override {
-    auto db = SqliteDatabase::Open(DefaultAddress(dir_.path() / "store.db"));
+    test_db_ = std::make_unique<TestDatabase>(engine());
+    auto db = test_db_->Open();
     ASSERT_TRUE(db) << db.error().Message();
-    db_ = *db;
-    auto c = Container::NewWithDB(db_, "sqlite3", nullptr);
+    db_ = std::dynamic_pointer_cast<DB>(*db);
+    ASSERT_NE(db_, nullptr);
+    auto c = Container::NewWithDB(db_, test_db_->dialect(), nullptr);
     ASSERT_TRUE(c) << c.error().Message();
     container_ = *c;
     auto st = container_->Upgrade(ctx_);
     ASSERT_TRUE(st) << st.error().Message();
+  }
+  void TearDown() override {
+    container_.reset();
+    if (db_) (void)db_->Close();
+    db_.reset();
+    test_db_.reset();
   }
 
   int64_t Count(std::string_view query, const Args& args = {}) {
@@ -76,10 +160,28 @@ class StoreFixture : public ::testing::Test {
     return n;
   }
 
-  TempDir dir_;
+  // Lets a test write a value that the column's CHECK refuses, to see how
+  // the store reads a database that a faulty writer left behind.
+  void DropCheck(std::string_view table, std::string_view column) {
+    auto st = engine() == Engine::kSQLite
+                  ? db_->ExecScript(ctx_, "PRAGMA ignore_check_constraints=ON")
+                  : db_->ExecScript(ctx_, Sprintf("ALTER TABLE %s DROP CONSTRAINT %s_%s_check", table, table, column));
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+
   Context ctx_;
-  std::shared_ptr<SqliteDatabase> db_;
+  std::unique_ptr<TestDatabase> test_db_;
+  std::shared_ptr<DB> db_;
   std::shared_ptr<Container> container_;
+};
+
+// On SQLite only, with the raw handle (for tests of SQLite's own behaviour).
+using StoreFixture = BasicStoreFixture<::testing::Test, SqliteDatabase>;
+
+// Once per engine (KESTREL_ALL_ENGINES).
+class EngineFixture : public BasicStoreFixture<::testing::TestWithParam<Engine>, Database> {
+ protected:
+  Engine engine() const override { return GetParam(); }
 };
 
 }  // namespace kestrel::store

@@ -123,18 +123,18 @@ ALTER TABLE kestrel_device ADD COLUMN lid TEXT;
 CREATE TABLE kestrel_lid_map (lid TEXT PRIMARY KEY, pn TEXT UNIQUE NOT NULL);
 )";
 
-class UpgradeTest : public ::testing::Test {
+class UpgradeTest : public ::testing::TestWithParam<Engine> {
  protected:
-  void SetUp() override { Reopen("?_pragma=foreign_keys(1)"); }
-  void Reopen(const std::string& params) {
-    container_.reset();
-    db_.reset();
-    auto db = SqliteDatabase::Open("file:" + (dir_.path() / "up.db").string() + params);
-    ASSERT_TRUE(db) << db.error().Message();
-    db_ = *db;
-    auto c = Container::NewWithDB(db_, "sqlite", nullptr);
-    ASSERT_TRUE(c);
+  void SetUp() override { db_ = Open(test_db_); }
+  bool Postgres() const { return GetParam() == Engine::kPostgres; }
+  DatabasePtr Open(const TestDatabase& where) {
+    auto db = where.Open();
+    EXPECT_TRUE(db) << db.error().Message();
+    if (!db) return nullptr;
+    auto c = Container::NewWithDB(*db, where.dialect(), nullptr);
+    EXPECT_TRUE(c);
     container_ = *c;
+    return *db;
   }
   void Script(std::string_view sql) {
     auto st = db_->ExecScript(ctx_, sql);
@@ -150,7 +150,11 @@ class UpgradeTest : public ::testing::Test {
     return {v, c.value_or(-1)};
   }
   bool TableExists(std::string_view name) {
-    auto row = db_->QueryRow(ctx_, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=$1", {name});
+    auto row = db_->QueryRow(ctx_,
+                             Postgres() ? "SELECT COUNT(*) FROM information_schema.tables "
+                                          "WHERE table_schema=current_schema() AND table_name=$1"
+                                        : "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=$1",
+                             {name});
     int64_t n = 0;
     EXPECT_TRUE(row && row->Scan(n));
     return n == 1;
@@ -161,25 +165,37 @@ class UpgradeTest : public ::testing::Test {
     EXPECT_TRUE(row && row->Scan(n)) << query;
     return n;
   }
-  int Commits() { return commits_; }
+  // SQLite counts its commits; PostgreSQL names the transactions that wrote
+  // the schema's tables and the version row.
   void CountCommits() {
+    auto* sqlite = dynamic_cast<SqliteDatabase*>(db_.get());
+    if (sqlite == nullptr) return;
     sqlite3_commit_hook(
-        db_->handle(),
+        sqlite->handle(),
         [](void* p) -> int {
           ++*static_cast<int*>(p);
           return 0;
         },
         &commits_);
   }
+  int Commits() {
+    if (!Postgres()) return commits_;
+    auto rows = db_->Query(ctx_,
+                           "SELECT xmin::text FROM pg_class WHERE relnamespace=current_schema()::regnamespace "
+                           "AND relname LIKE 'kestrel_%' AND relname<>'kestrel_version' "
+                           "UNION SELECT xmin::text FROM kestrel_version");
+    EXPECT_TRUE(rows);
+    return rows ? static_cast<int>(rows->rows.size()) : -1;
+  }
 
-  TempDir dir_;
+  TestDatabase test_db_{GetParam()};
   Context ctx_;
-  std::shared_ptr<SqliteDatabase> db_;
+  DatabasePtr db_;
   std::shared_ptr<Container> container_;
   int commits_ = 0;
 };
 
-TEST_F(UpgradeTest, EmptyDatabaseGoesToLatestInOneTransaction) {
+TEST_P(UpgradeTest, EmptyDatabaseGoesToLatestInOneTransaction) {
   // Creating the version table is its own statement; the schema is one transaction.
   Script("CREATE TABLE kestrel_version (version INTEGER, compat INTEGER)");
   CountCommits();
@@ -191,7 +207,7 @@ TEST_F(UpgradeTest, EmptyDatabaseGoesToLatestInOneTransaction) {
   EXPECT_EQ(Commits(), 1);
 }
 
-TEST_F(UpgradeTest, VersionTableWithoutCompatGetsTheColumn) {
+TEST_P(UpgradeTest, VersionTableWithoutCompatGetsTheColumn) {
   Script("CREATE TABLE kestrel_version (version INTEGER); INSERT INTO kestrel_version VALUES (16)");
   ASSERT_TRUE(container_->Upgrade(ctx_));
   // Nothing ran: a NULL compat counts as the version itself.
@@ -199,14 +215,14 @@ TEST_F(UpgradeTest, VersionTableWithoutCompatGetsTheColumn) {
   EXPECT_FALSE(TableExists("kestrel_device"));
 }
 
-TEST_F(UpgradeTest, NewerCompatibleDatabaseOpensUnchanged) {
+TEST_P(UpgradeTest, NewerCompatibleDatabaseOpensUnchanged) {
   Script("CREATE TABLE kestrel_version (version INTEGER, compat INTEGER); INSERT INTO kestrel_version VALUES (20, 10)");
   ASSERT_TRUE(container_->Upgrade(ctx_));
   EXPECT_EQ(Version(), (std::pair<int64_t, int64_t>(20, 10)));
   EXPECT_FALSE(TableExists("kestrel_device"));
 }
 
-TEST_F(UpgradeTest, IncompatibleDatabaseFails) {
+TEST_P(UpgradeTest, IncompatibleDatabaseFails) {
   Script("CREATE TABLE kestrel_version (version INTEGER, compat INTEGER); INSERT INTO kestrel_version VALUES (20, 17)");
   auto st = container_->Upgrade(ctx_);
   ASSERT_FALSE(st);
@@ -215,7 +231,7 @@ TEST_F(UpgradeTest, IncompatibleDatabaseFails) {
             "unsupported database schema version: currently on v20 (compatible down to v17), latest known: v16");
 }
 
-TEST_F(UpgradeTest, VersionOneSkipsToTwoThenUpgrades) {
+TEST_P(UpgradeTest, VersionOneSkipsToTwoThenUpgrades) {
   Script(kV2Schema);
   Script("CREATE TABLE kestrel_version (version INTEGER, compat INTEGER); INSERT INTO kestrel_version VALUES (1, 1)");
   auto st = container_->Upgrade(ctx_);
@@ -225,7 +241,7 @@ TEST_F(UpgradeTest, VersionOneSkipsToTwoThenUpgrades) {
   EXPECT_EQ(Version(), (std::pair<int64_t, int64_t>(16, 8)));
 }
 
-TEST_F(UpgradeTest, VersionEightWithRowsKeepsThemAndFixesJIDs) {
+TEST_P(UpgradeTest, VersionEightWithRowsKeepsThemAndFixesJIDs) {
   Script(kV2Schema);
   Script(kV2ToV8);
   Script("CREATE TABLE kestrel_version (version INTEGER, compat INTEGER); INSERT INTO kestrel_version VALUES (8, 8)");
@@ -281,7 +297,7 @@ TEST_F(UpgradeTest, VersionEightWithRowsKeepsThemAndFixesJIDs) {
 // Every column as the schema table gives it: type, NOT NULL, default,
 // position in the primary key and its CHECK. Both a fresh database and one
 // brought up step by step from version 1 must match it.
-TEST_F(UpgradeTest, SchemaMatchesTheTableFreshAndUpgraded) {
+TEST_P(UpgradeTest, SchemaMatchesTheTableFreshAndUpgraded) {
   struct Col {
     const char* table;
     const char* name;
@@ -382,76 +398,152 @@ TEST_F(UpgradeTest, SchemaMatchesTheTableFreshAndUpgraded) {
       {"kestrel_version", "version", "INTEGER", false, nullptr, 0, nullptr},
       {"kestrel_version", "compat", "INTEGER", false, nullptr, 0, nullptr},
   };
+  // Spacing, brackets, quotes and PostgreSQL's added casts differ between the engines' texts of a CHECK.
   auto squeeze = [](std::string s) {
-    std::erase_if(s, [](char c) { return c == ' ' || c == '\t' || c == '\n'; });
+    for (std::string_view cast : {"::bigint", "::integer"}) {
+      for (size_t pos; (pos = s.find(cast)) != std::string::npos;) s.erase(pos, cast.size());
+    }
+    std::erase_if(s, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '(' || c == ')' || c == '\''; });
     return s;
+  };
+  const bool pg = Postgres();
+  auto type_name = [&](std::string t) {
+    if (!pg) return t;
+    static const std::map<std::string, std::string> kPg = {{"TEXT", "text"},       {"BIGINT", "bigint"},
+                                                           {"INTEGER", "integer"}, {"BOOLEAN", "boolean"},
+                                                           {"bytea", "bytea"},     {"uuid", "uuid"}};
+    return kPg.at(t);
   };
   std::map<std::string, std::string> want;
   for (const auto& c : kCols) {
+    std::string dflt = c.dflt ? c.dflt : "-";
+    if (pg && dflt == "''") dflt = "''::text";
+    // PostgreSQL makes primary-key columns NOT NULL.
     want[std::string(c.table) + "." + c.name] =
-        Sprintf("%s notnull=%v dflt=%s pk=%d", c.type, c.notnull, c.dflt ? c.dflt : "-", c.pk);
+        Sprintf("%s notnull=%v dflt=%s pk=%d", type_name(c.type), c.notnull || (pg && c.pk > 0), dflt, c.pk);
   }
+  auto rows_of = [&](Database& db, std::string_view query, const Args& args = {}) {
+    auto rows = db.Query(ctx_, query, args);
+    EXPECT_TRUE(rows) << query << ": " << rows.error().Message();
+    return rows ? std::move(rows->rows) : std::vector<Row>();
+  };
+  struct Schema {
+    std::map<std::string, std::string> columns;
+    std::set<std::string> foreign_keys;
+  };
   auto describe = [&](Database& db) {
-    std::map<std::string, std::string> got;
-    auto rows =
-        db.Query(ctx_,
-                 "SELECT m.name, c.name, c.type, c.\"notnull\", c.dflt_value, c.pk, m.sql FROM sqlite_master m, "
+    Schema got;
+    auto columns = rows_of(
+        db, pg ? "SELECT c.table_name::text, c.column_name::text, c.data_type::text, c.is_nullable='NO', "
+                 "c.column_default::text, COALESCE((SELECT k.ordinal_position::int FROM "
+                 "information_schema.table_constraints t JOIN information_schema.key_column_usage k "
+                 "ON k.constraint_name=t.constraint_name AND k.table_schema=t.table_schema AND k.table_name=t.table_name "
+                 "WHERE t.constraint_type='PRIMARY KEY' AND t.table_schema=c.table_schema AND t.table_name=c.table_name "
+                 "AND k.column_name=c.column_name), 0) FROM information_schema.columns c "
+                 "WHERE c.table_schema=current_schema()"
+               : "SELECT m.name, c.name, c.type, c.\"notnull\", c.dflt_value, c.pk FROM sqlite_master m, "
                  "pragma_table_info(m.name) c WHERE m.type='table'");
-    EXPECT_TRUE(rows);
-    for (auto& r : rows->rows) {
-      std::string table, name, type, sql;
+    for (auto& r : columns) {
+      std::string table, name, type;
       bool notnull = false;
       std::optional<std::string> dflt;
       int pk = 0;
-      EXPECT_TRUE(r.Scan(table, name, type, notnull, dflt, pk, sql));
-      got[table + "." + name] = Sprintf("%s notnull=%v dflt=%s pk=%d", type, notnull, dflt.value_or("-"), pk);
+      EXPECT_TRUE(r.Scan(table, name, type, notnull, dflt, pk));
+      got.columns[table + "." + name] = Sprintf("%s notnull=%v dflt=%s pk=%d", type, notnull, dflt.value_or("-"), pk);
+    }
+    // Each CHECK as (table, column, text); SQLite keeps it inside the table's text.
+    auto checks = rows_of(
+        db, pg ? "SELECT cl.relname::text, a.attname::text, pg_get_constraintdef(co.oid) FROM pg_constraint co "
+                 "JOIN pg_class cl ON cl.oid=co.conrelid JOIN pg_attribute a ON a.attrelid=co.conrelid "
+                 "AND a.attnum=co.conkey[1] WHERE co.contype='c' AND cl.relnamespace=current_schema()::regnamespace"
+               : "SELECT m.name, c.name, m.sql FROM sqlite_master m, pragma_table_info(m.name) c WHERE m.type='table'");
+    std::set<std::string> have_checks;
+    for (auto& r : checks) {
+      std::string table, name, text;
+      EXPECT_TRUE(r.Scan(table, name, text));
       for (const auto& c : kCols) {
-        if (c.check != nullptr && table == c.table && name == c.name) {
-          EXPECT_NE(squeeze(sql).find("CHECK(" + squeeze(c.check) + ")"), std::string::npos) << table << "." << name;
+        if (c.check != nullptr && table == c.table && name == c.name &&
+            squeeze(text).find("CHECK" + squeeze(c.check)) != std::string::npos) {
+          have_checks.insert(table + "." + name);
         }
       }
     }
-    auto unique = db.Query(ctx_,
-                           "SELECT COUNT(*) FROM pragma_index_list('kestrel_lid_map') l, pragma_index_info(l.name) i "
-                           "WHERE l.\"unique\" AND l.origin='u' AND i.name='pn'");
-    EXPECT_TRUE(unique && unique->rows.size() == 1);
+    for (const auto& c : kCols) {
+      if (c.check != nullptr) {
+        EXPECT_TRUE(have_checks.count(std::string(c.table) + "." + c.name)) << c.name;
+      }
+    }
+    auto unique = rows_of(
+        db, pg ? "SELECT COUNT(*) FROM pg_constraint co JOIN pg_class cl ON cl.oid=co.conrelid "
+                 "JOIN pg_attribute a ON a.attrelid=co.conrelid AND a.attnum=co.conkey[1] WHERE co.contype='u' "
+                 "AND cl.relname='kestrel_lid_map' AND a.attname='pn' AND cl.relnamespace=current_schema()::regnamespace"
+               : "SELECT COUNT(*) FROM pragma_index_list('kestrel_lid_map') l, pragma_index_info(l.name) i "
+                 "WHERE l.\"unique\" AND l.origin='u' AND i.name='pn'");
     int64_t n = 0;
-    EXPECT_TRUE(unique->rows[0].Scan(n) && n == 1);
+    EXPECT_TRUE(unique.size() == 1 && unique[0].Scan(n) && n == 1);
     for (const char* index : {"idx_kestrel_privacy_tokens_our_jid_timestamp", "kestrel_retry_buffer_timestamp_idx"}) {
-      auto cols = db.Query(ctx_, "SELECT name FROM pragma_index_info($1) ORDER BY seqno", {index});
-      EXPECT_TRUE(cols && cols->rows.size() == 2) << index;
+      auto cols = rows_of(
+          db, pg ? "SELECT a.attname::text FROM pg_class ic JOIN pg_index i ON i.indexrelid=ic.oid "
+                   "JOIN pg_attribute a ON a.attrelid=i.indrelid AND a.attnum=ANY(i.indkey) WHERE ic.relname=$1 "
+                   "AND ic.relnamespace=current_schema()::regnamespace ORDER BY array_position(i.indkey::int2[], a.attnum)"
+                 : "SELECT name FROM pragma_index_info($1) ORDER BY seqno",
+          {index});
       std::vector<std::string> names;
-      for (auto& r : cols->rows) {
+      for (auto& r : cols) {
         std::string col;
         EXPECT_TRUE(r.Scan(col));
         names.push_back(col);
       }
       EXPECT_EQ(names, (std::vector<std::string>{"our_jid", "timestamp"})) << index;
     }
+    auto fks = rows_of(
+        db, pg ? "SELECT cl.relname::text, a.attname::text, p.relname::text, co.confdeltype::text='c', "
+                 "co.confupdtype::text='c' FROM pg_constraint co JOIN pg_class cl ON cl.oid=co.conrelid "
+                 "JOIN pg_class p ON p.oid=co.confrelid JOIN pg_attribute a ON a.attrelid=co.conrelid "
+                 "AND a.attnum=ANY(co.conkey) WHERE co.contype='f' AND cl.relnamespace=current_schema()::regnamespace"
+               : "SELECT m.name, f.\"from\", f.\"table\", f.on_delete='CASCADE', f.on_update='CASCADE' "
+                 "FROM sqlite_master m, pragma_foreign_key_list(m.name) f WHERE m.type='table'");
+    for (auto& r : fks) {
+      std::string table, column, parent;
+      bool del = false, upd = false;
+      EXPECT_TRUE(r.Scan(table, column, parent, del, upd));
+      EXPECT_TRUE(del && upd) << table << "." << column;
+      got.foreign_keys.insert(table + "." + column + "->" + parent);
+    }
     return got;
   };
 
+  Schema fresh_schema;
   auto expect_schema = [&](Database& db, const char* what) {
     auto got = describe(db);
-    for (const auto& [column, desc] : want) EXPECT_EQ(got[column], desc) << what << " " << column;
-    EXPECT_EQ(got.size(), want.size()) << what;
+    for (const auto& [column, desc] : want) EXPECT_EQ(got.columns[column], desc) << what << " " << column;
+    EXPECT_EQ(got.columns.size(), want.size()) << what;
+    // 12 tables hang off the device row, and the MACs off their collection's version (two columns).
+    EXPECT_EQ(got.foreign_keys.size(), 14u) << what;
+    EXPECT_FALSE(got.foreign_keys.count("kestrel_privacy_tokens.our_jid->kestrel_device")) << what;
+    if (fresh_schema.columns.empty()) {
+      fresh_schema = got;
+    } else {
+      EXPECT_EQ(got.foreign_keys, fresh_schema.foreign_keys) << what;
+    }
   };
   ASSERT_TRUE(container_->Upgrade(ctx_));
   expect_schema(*db_, "fresh");
 
-  auto old = SqliteDatabase::Open("file:" + (dir_.path() / "old.db").string() + "?_pragma=foreign_keys(1)");
+  // An old database made by hand at version 1, the oldest the steps accept.
+  TestDatabase old_db(GetParam());
+  auto old = Open(old_db);
   ASSERT_TRUE(old);
-  ASSERT_TRUE((*old)->ExecScript(ctx_, kV2Schema));
-  ASSERT_TRUE((*old)->ExecScript(
+  ASSERT_TRUE(old->ExecScript(ctx_, kV2Schema));
+  ASSERT_TRUE(old->ExecScript(
       ctx_,
       "CREATE TABLE kestrel_version (version INTEGER, compat INTEGER); INSERT INTO kestrel_version VALUES (1, 1)"));
-  auto c = Container::NewWithDB(*old, "sqlite", nullptr);
-  ASSERT_TRUE(c);
-  ASSERT_TRUE((*c)->Upgrade(ctx_));
-  expect_schema(**old, "upgraded");
+  ASSERT_TRUE(container_->Upgrade(ctx_));
+  expect_schema(*old, "upgraded");
+  container_.reset();
 }
 
-TEST_F(UpgradeTest, AccountJIDFormatStepCascades) {
+TEST_P(UpgradeTest, AccountJIDFormatStepCascades) {
   Script(kV2Schema);
   Script("CREATE TABLE kestrel_version (version INTEGER, compat INTEGER); INSERT INTO kestrel_version VALUES (4, 4)");
   Script(
@@ -475,7 +567,7 @@ TEST_F(UpgradeTest, AccountJIDFormatStepCascades) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM kestrel_sessions WHERE our_jid='1234:7@s.whatsapp.net'"), 1);
 }
 
-TEST_F(UpgradeTest, FailingStepRollsBackAndKeepsVersion) {
+TEST_P(UpgradeTest, FailingStepRollsBackAndKeepsVersion) {
   // Version 10 without the contacts table: the step to 11 cannot run.
   Script(kV2Schema);
   Script(kV2ToV8);
@@ -489,9 +581,13 @@ TEST_F(UpgradeTest, FailingStepRollsBackAndKeepsVersion) {
   EXPECT_FALSE(db_->InTxn(ctx_));
 }
 
-TEST_F(UpgradeTest, ForeignKeysMustBeOn) {
-  Reopen("?_pragma=foreign_keys(0)");
-  auto st = container_->Upgrade(ctx_);
+KESTREL_ALL_ENGINES(UpgradeTest);
+
+TEST(SqliteUpgrade, ForeignKeysMustBeOn) {
+  TempDir dir;
+  auto db = SqliteDatabase::Open("file:" + (dir.path() / "up.db").string() + "?_pragma=foreign_keys(0)");
+  ASSERT_TRUE(db);
+  auto st = Container::NewWithDB(*db, "sqlite", nullptr).value()->Upgrade(Context());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "foreign keys are not enabled");
 }

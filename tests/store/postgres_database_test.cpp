@@ -1,0 +1,224 @@
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "pg_server.h"
+#include "store/postgres_database.h"
+#include "store_test_util.h"
+
+namespace kestrel::store {
+namespace {
+
+TEST(PostgresAddress, PasswordsAreLeftOutOfEveryForm) {
+  struct Case {
+    const char* address;
+    const char* shown;
+    const char* conninfo;
+  } cases[] = {
+      {"//kestrel:s3cret@db:5432/wa?sslmode=disable", "//kestrel@db:5432/wa?sslmode=disable",
+       "postgresql://kestrel:s3cret@db:5432/wa?sslmode=disable"},
+      {"//kestrel@db/wa", "//kestrel@db/wa", "postgresql://kestrel@db/wa"},
+      {"postgresql://k:p%40ss@db/wa", "postgresql://k@db/wa", "postgresql://k:p%40ss@db/wa"},
+      {"//k:s3cret@h1:1,h2:2/wa", "//k@h1:1,h2:2/wa", "postgresql://k:s3cret@h1:1,h2:2/wa"},
+      {"//db/wa?user=k&password=s3cret&sslmode=require", "//db/wa?user=k&sslmode=require", nullptr},
+      {"//db/wa?password=s3cret", "//db/wa", nullptr},
+      {"//db/wa?pass%77ord=s3cret#frag", "//db/wa#frag", nullptr},
+      {"host=/run/postgresql dbname=kestrel", "host=/run/postgresql dbname=kestrel",
+       "host=/run/postgresql dbname=kestrel"},
+      {"host=db user=k password=s3cret dbname=wa", "host=db user=k dbname=wa", nullptr},
+      {"host=db password = 's3 \\' cret' dbname=wa", "host=db dbname=wa", nullptr},
+      {"password=s3cret", "", nullptr},
+      {"host=db mypassword=x", "host=db mypassword=x", nullptr},
+      // Broken quoting: nothing from the password on is shown.
+      {"host=db password='s3cret", "host=db ...", nullptr},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RedactPostgresAddress(c.address), c.shown) << c.address;
+    auto parsed = ParsePostgresAddress(c.address);
+    if (c.conninfo != nullptr) {
+      EXPECT_EQ(parsed.conninfo, c.conninfo) << c.address;
+    }
+    EXPECT_EQ(ScrubSecrets(std::string("server said: ") + c.address, parsed.secrets).find("s3"), std::string::npos)
+        << c.address;
+  }
+  // The decoded spelling is cleaned too.
+  EXPECT_EQ(ScrubSecrets("user k p@ss", ParsePostgresAddress("//k:p%40ss@db/wa").secrets), "user k xxxxx");
+}
+
+TEST(PostgresArrays, TextAndByteaLiterals) {
+  EXPECT_EQ(PostgresTextArray({}), "{}");
+  EXPECT_EQ(PostgresTextArray({"a", "b\"c", "d\\e", "f,g"}), R"({"a","b\"c","d\\e","f,g"})");
+  EXPECT_EQ(PostgresByteaArray({Bytes{0x00, 0xff}, Bytes{}}), R"({"\\x00ff","\\x"})");
+}
+
+class PostgresDatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = test_db_.Open();
+    ASSERT_TRUE(db) << db.error().Message();
+    db_ = std::dynamic_pointer_cast<PostgresDatabase>(*db);
+  }
+  Result<std::shared_ptr<PostgresDatabase>> OpenPool(size_t size) {
+    return PostgresDatabase::Open(test_db_.address(), size);
+  }
+  int64_t Count(std::string_view query) {
+    auto row = db_->QueryRow(ctx_, query);
+    int64_t n = -1;
+    EXPECT_TRUE(row && row->Scan(n)) << query;
+    return n;
+  }
+  TestDatabase test_db_{Engine::kPostgres};
+  std::shared_ptr<PostgresDatabase> db_;
+  Context ctx_;
+};
+
+TEST_F(PostgresDatabaseTest, ValuesRoundTripByType) {
+  ASSERT_TRUE(db_->ExecScript(
+      ctx_, "CREATE TABLE t (i BIGINT, n INTEGER, b BOOLEAN, x bytea, s TEXT, u uuid, d DOUBLE PRECISION)"));
+  Bytes blob{0, 1, 2, 0xfe, 0xff, '\\', '\''};
+  ASSERT_TRUE(db_->Exec(ctx_, "INSERT INTO t VALUES ($1, $2, $3, $4, $5, $6, $7)",
+                        {int64_t{-9'000'000'000}, 7, true, blob, "it's \\ text", "00112233-4455-6677-8899-aabbccddeeff",
+                         2.5}));
+  ASSERT_TRUE(db_->Exec(ctx_, "INSERT INTO t VALUES ($1, $2, $3, $4, $5, $6, $7)",
+                        {nullptr, 0, false, Bytes{}, "", nullptr, nullptr}));
+  auto rows = db_->Query(ctx_, "SELECT i, n, b, x, s, u, d FROM t ORDER BY n DESC");
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(rows->rows.size(), 2u);
+  std::optional<int64_t> i;
+  int n = 0;
+  bool b = false;
+  Bytes x;
+  std::string s;
+  Value u;
+  std::optional<double> d;
+  ASSERT_TRUE(rows->rows[0].Scan(i, n, b, x, s, u, d));
+  EXPECT_EQ(i, -9'000'000'000);
+  EXPECT_EQ(n, 7);
+  EXPECT_TRUE(b);
+  EXPECT_EQ(x, blob);
+  EXPECT_EQ(s, "it's \\ text");
+  EXPECT_EQ(std::get<std::string>(u.storage()), "00112233-4455-6677-8899-aabbccddeeff");
+  EXPECT_EQ(d, 2.5);
+  ASSERT_TRUE(rows->rows[1].Scan(i, n, b, x, s, u, d));
+  EXPECT_FALSE(i.has_value());
+  EXPECT_FALSE(b);
+  // An empty byte string stays empty, not NULL.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM t WHERE x = ''::bytea"), 1);
+  EXPECT_TRUE(u.IsNull());
+  // Text cannot carry a NUL byte; it is refused rather than cut short.
+  auto nul = db_->Exec(ctx_, "INSERT INTO t (s) VALUES ($1)", {std::string("a\0b", 3)});
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().Message(), "sql: text parameter 1 holds a NUL byte");
+}
+
+TEST_F(PostgresDatabaseTest, ErrorsCarryTheStateButNotTheRowValues) {
+  ASSERT_TRUE(db_->ExecScript(ctx_, "CREATE TABLE k (id TEXT PRIMARY KEY)"));
+  ASSERT_TRUE(db_->Exec(ctx_, "INSERT INTO k VALUES ($1)", {"secret-value"}));
+  auto dup = db_->Exec(ctx_, "INSERT INTO k VALUES ($1)", {"secret-value"});
+  ASSERT_FALSE(dup);
+  auto* pg = As<PostgresError>(dup.error());
+  ASSERT_NE(pg, nullptr);
+  EXPECT_EQ(pg->sqlstate(), "23505");
+  EXPECT_EQ(dup.error().Message().find("secret-value"), std::string::npos) << dup.error().Message();
+  auto bad = db_->Query(ctx_, "SELECT nope FROM k");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "ERROR: column \"nope\" does not exist (SQLSTATE 42703)");
+}
+
+TEST_F(PostgresDatabaseTest, NestedTransactionsJoinAndRollBackTogether) {
+  ASSERT_TRUE(db_->ExecScript(ctx_, "CREATE TABLE n (v INTEGER)"));
+  bool hook_ran = false;
+  auto st = db_->DoTxn(ctx_, [&](const Context& tx) -> Status {
+    EXPECT_TRUE(db_->InTxn(tx));
+    db_->OnRollback(tx, this, [&] { hook_ran = true; });
+    if (auto r = db_->Exec(tx, "INSERT INTO n VALUES (1)"); !r) return Fail(r.error());
+    return db_->DoTxn(tx, [&](const Context& inner) -> Status {
+      if (auto r = db_->Exec(inner, "INSERT INTO n VALUES (2)"); !r) return Fail(r.error());
+      return Fail(Error::New("inner failure"));
+    });
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "inner failure");
+  EXPECT_TRUE(hook_ran);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM n"), 0);
+  // A statement that fails on the server ends its transaction as failed, and nothing of it stays.
+  st = db_->DoTxn(ctx_, [&](const Context& tx) -> Status {
+    (void)db_->Exec(tx, "INSERT INTO n VALUES (3)");
+    (void)db_->Exec(tx, "INSERT INTO missing VALUES (1)");
+    return Ok();
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM n"), 0);
+}
+
+TEST_F(PostgresDatabaseTest, FullPoolWaitsUntilTheContextEnds) {
+  auto pool = OpenPool(1);
+  ASSERT_TRUE(pool) << pool.error().Message();
+  auto& db = **pool;
+  std::atomic<bool> inside{false};
+  std::atomic<bool> release{false};
+  // The transaction holds the only connection until the waiter has given up.
+  std::thread holder([&] {
+    (void)db.DoTxn(ctx_, [&](const Context&) -> Status {
+      inside = true;
+      EXPECT_TRUE(WaitForFlag(release));
+      return Ok();
+    });
+  });
+  if (!WaitForFlag(inside)) {
+    release = true;
+    holder.join();
+    FAIL() << "the transaction never started";
+  }
+  auto [ctx, cancel] = WithCancel(ctx_);
+  std::thread canceller([&, cancel = cancel] { cancel(); });
+  auto r = db.Query(ctx, "SELECT 1");
+  canceller.join();
+  release = true;
+  holder.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), kErrCanceled)) << r.error().Message();
+  EXPECT_EQ(db.OpenConnections(), 1u);
+  EXPECT_TRUE(db.Query(ctx_, "SELECT 1"));
+}
+
+TEST_F(PostgresDatabaseTest, RunningStatementIsCancelledWithItsContext) {
+  auto [ctx, cancel] = WithTimeout(ctx_, std::chrono::milliseconds(100));
+  auto r = db_->Query(ctx, "SELECT pg_sleep(60)");
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), kErrDeadlineExceeded)) << r.error().Message();
+  // The connection is usable again.
+  EXPECT_TRUE(db_->Query(ctx_, "SELECT 1"));
+}
+
+TEST_F(PostgresDatabaseTest, StatementsStayPreparedPerConnection) {
+  ASSERT_TRUE(db_->Query(ctx_, "SELECT $1::int + 1", {1}));
+  ASSERT_TRUE(db_->Query(ctx_, "SELECT $1::int + 1", {2}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM pg_prepared_statements WHERE statement = 'SELECT $1::int + 1'"), 1);
+}
+
+// Opening fails with the server's own reason, and the password never shows.
+TEST(PostgresOpen, FailuresNameTheReasonWithoutThePassword) {
+  auto& server = testing::TestServer();
+  struct Case {
+    std::string address;
+    std::string reason;
+  } cases[] = {
+      {server.Address("kestrel_no_such_db") + " password=s3cret", "database \"kestrel_no_such_db\" does not exist"},
+      {"host=" + server.dir() + " user=kestrel_no_such_role dbname=postgres password=s3cret",
+       "role \"kestrel_no_such_role\" does not exist"},
+      {"host=/nonexistent/kestrel user=k dbname=x password=s3cret", "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto db = PostgresDatabase::Open(c.address);
+    ASSERT_FALSE(db) << c.address;
+    EXPECT_NE(db.error().Message().find(c.reason), std::string::npos) << db.error().Message();
+    EXPECT_EQ(db.error().Message().find("s3cret"), std::string::npos) << db.error().Message();
+  }
+}
+
+}  // namespace
+}  // namespace kestrel::store
