@@ -20,6 +20,8 @@
 #include "protocol/core/types/jid.h"
 #include "protocol/e2e/client_binding.h"
 #include "protocol/e2e/prekeys.h"
+#include "protocol/media/client_adapter.h"
+#include "protocol/social/users_adapter.h"
 #include "session/lark_message.h"
 #include "session/message_cache.h"
 #include "store/container.h"
@@ -52,6 +54,9 @@ class Handler : public std::enable_shared_from_this<Handler> {
   std::unique_ptr<core::Client> client;
   std::shared_ptr<pairing::Pairing> pairing;
   std::shared_ptr<e2e::PreKeys> prekeys;
+  // Users, device lists, tokens and message secrets; media transfer.
+  std::shared_ptr<social::UsersModule> users;
+  std::shared_ptr<media::Media> media;
 
   // chat -> sender -> message ids waiting for a read receipt.
   std::mutex deferredReceiptsMu;

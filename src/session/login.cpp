@@ -88,6 +88,9 @@ HandlerPtr login(const LoginRequest& request) {
   }
   handler->pairing = pairing::InstallPairing(client);
   handler->prekeys = e2e::InstallPreKeys(client);
+  handler->users = social::InstallUsers(client);
+  client.DeleteExpiredPrivacyTokensHook = social::DeleteExpiredPrivacyTokensHook(handler->users);
+  handler->media = media::InstallMedia(client);
   registry.Add(handler);
 
   handler->cachedMessages.Load(handler->cache_path(), *handler->log);

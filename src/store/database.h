@@ -180,11 +180,12 @@ class Database {
   // nested DoTxn with it runs inside the open one.
   virtual Status DoTxn(const Context& ctx, const std::function<Status(const Context&)>& fn) = 0;
   // True when ctx carries an open transaction of this database.
-  bool InTxn(const Context& ctx) const { return FindTxn(ctx) != nullptr; }
+  // Virtual so that a wrapper around a database can answer for the one it wraps.
+  virtual bool InTxn(const Context& ctx) const { return FindTxn(ctx) != nullptr; }
   // Runs fn if the transaction that ctx carries ends without committing, so
   // that a cache filled inside it can forget what the rollback took back.
   // One callback per key and transaction; nothing happens outside one.
-  void OnRollback(const Context& ctx, const void* key, std::function<void()> fn);
+  virtual void OnRollback(const Context& ctx, const void* key, std::function<void()> fn);
 
   virtual Status Close() = 0;
 

@@ -171,6 +171,7 @@ class Client {
  private:
   // Modules reach the internals through the adapter; tests through their peer.
   friend class pairing::ClientAdapter;
+  friend class ModuleAccess;
   friend class ClientTestPeer;
 
   // Off: delivery receipts go out as "inactive".

@@ -5,12 +5,12 @@
 namespace kestrel::media {
 
 Result<binary::Node> MediaClientAdapter::SendIQ(const Context& ctx, core::InfoQuery query) {
-  return client_.sendIQ(ctx, std::move(query));
+  return access_.SendIQ(ctx, std::move(query));
 }
 
 HTTPSettings MediaClientAdapter::HTTP() {
   HTTPSettings s;
-  core::HTTPClient* http = &client_.mediaHTTP();
+  core::HTTPClient* http = &access_.MediaHTTP();
   s.apply_proxy = [http](CURL* curl, std::string_view url) { return http->Apply(curl, url); };
   s.extra_ca_pem = client_.Transport.extra_ca_pem;
   return s;

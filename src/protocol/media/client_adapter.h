@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "protocol/core/client.h"
+#include "protocol/core/module_access.h"
 #include "protocol/media/media.h"
 #include "protocol/media/media_host.h"
 
@@ -13,10 +14,10 @@ namespace kestrel::media {
 
 class MediaClientAdapter final : public MediaHost {
  public:
-  explicit MediaClientAdapter(core::Client& client) : client_(client) {}
+  explicit MediaClientAdapter(core::Client& client) : client_(client), access_(client) {}
 
   const LoggerPtr& Log() override { return client_.Log; }
-  ClockPtr Clock() override { return client_.clock(); }
+  ClockPtr Clock() override { return access_.Clock(); }
   Result<binary::Node> SendIQ(const Context& ctx, core::InfoQuery query) override;
   bool DispatchEvent(const events::Event& event) override { return client_.dispatchEvent(event); }
   HTTPSettings HTTP() override;
@@ -26,6 +27,7 @@ class MediaClientAdapter final : public MediaHost {
 
  private:
   core::Client& client_;
+  core::ModuleAccess access_;
 };
 
 // Creates the client's media transfer and installs its "mediaretry"

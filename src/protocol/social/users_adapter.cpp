@@ -3,17 +3,21 @@
 namespace kestrel::social {
 
 Result<binary::Node> UsersAdapter::SendIQ(const Context& ctx, core::InfoQuery query) {
-  return client_.sendIQ(ctx, std::move(query));
+  return access_.SendIQ(ctx, std::move(query));
 }
 
 Status UsersAdapter::SendNode(const Context& ctx, const binary::Node& node) {
-  auto sent = client_.sendNode(ctx, node);
+  auto sent = access_.SendNode(ctx, node);
   if (!sent) return Fail(sent.error());
   return Ok();
 }
 
+// The modules' side work (token issuing and pruning, push-name updates) is
+// started by remote input, so it runs on the client's bounded background
+// worker rather than on threads of its own.
 bool UsersAdapter::Go(std::string name, std::function<void(const Context&)> fn) {
-  return client_.tasks().Go(std::move(name), std::move(fn));
+  (void)name;
+  return access_.Background(client_.BackgroundEventCtx, std::move(fn));
 }
 
 std::shared_ptr<UsersModule> InstallUsers(core::Client& client) {

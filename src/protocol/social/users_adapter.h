@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "protocol/core/client.h"
+#include "protocol/core/module_access.h"
 #include "protocol/e2e/msg_secret.h"
 #include "protocol/e2e/privacy_tokens.h"
 #include "protocol/e2e/users_host.h"
@@ -17,21 +18,22 @@ namespace kestrel::social {
 
 class UsersAdapter final : public e2e::UsersHost {
  public:
-  explicit UsersAdapter(core::Client& client) : client_(client) {}
+  explicit UsersAdapter(core::Client& client) : client_(client), access_(client) {}
 
   const LoggerPtr& Log() override { return client_.Log; }
   std::shared_ptr<store::Device> Device() override { return client_.Store; }
-  ClockPtr Clock() override { return client_.clock(); }
+  ClockPtr Clock() override { return access_.Clock(); }
   Context BackgroundContext() override { return client_.BackgroundEventCtx; }
   bool IsMessenger() override { return client_.MessengerConfig.has_value(); }
   Result<binary::Node> SendIQ(const Context& ctx, core::InfoQuery query) override;
   Status SendNode(const Context& ctx, const binary::Node& node) override;
-  std::string GenerateRequestID() override { return client_.generateRequestID(); }
+  std::string GenerateRequestID() override { return access_.GenerateRequestID(); }
   bool DispatchEvent(const events::Event& event) override { return client_.dispatchEvent(event); }
   bool Go(std::string name, std::function<void(const Context&)> fn) override;
 
  private:
   core::Client& client_;
+  core::ModuleAccess access_;
 };
 
 // Everything the modules keep per client.

@@ -1,0 +1,38 @@
+// What protocol modules (media, users and tokens, and the messaging modules to
+// come) reach of the Client beyond its public surface: requests, the client's
+// own workers and tasks, and the transport's HTTP and web settings. Each
+// module's adapter holds one of these; nothing else sees the internals.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "protocol/core/client.h"
+
+namespace kestrel::core {
+
+class ModuleAccess {
+ public:
+  explicit ModuleAccess(Client& client) : client_(client) {}
+
+  Client& client() { return client_; }
+  ClockPtr Clock() const { return client_.clock(); }
+  Result<binary::Node> SendIQ(const Context& ctx, InfoQuery query) { return client_.sendIQ(ctx, std::move(query)); }
+  Result<Bytes> SendNode(const Context& ctx, const binary::Node& node) { return client_.sendNode(ctx, node); }
+  std::string GenerateRequestID() { return client_.generateRequestID(); }
+  // Runs fn on the client's bounded background worker, in posting order:
+  // side work that remote input starts never gets a thread of its own.
+  bool Background(const Context& ctx, std::function<void(const Context&)> fn) {
+    return client_.background_queue_.Post(ctx, std::move(fn));
+  }
+  // A task of its own, for long work that must not hold the background worker.
+  bool Go(std::string name, std::function<void(const Context&)> fn) {
+    return client_.tasks_.Go(std::move(name), std::move(fn));
+  }
+  HTTPClient& MediaHTTP() { return client_.mediaHTTP(); }
+
+ private:
+  Client& client_;
+};
+
+}  // namespace kestrel::core
