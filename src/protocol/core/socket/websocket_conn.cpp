@@ -183,8 +183,11 @@ class Session final : public WebsocketConn {
 
   void CloseNow() {
     resolver_.cancel();
-    error_code ignored;
-    beast::get_lowest_layer(*ws_).socket().close(ignored);
+    auto& socket = beast::get_lowest_layer(*ws_).socket();
+    if (!socket.is_open()) return;
+    error_code ec;
+    socket.close(ec);
+    if (ec) log_->Debugf("Error force closing websocket: %v", FromCode(ec));
   }
 
   void Connect(std::shared_ptr<OneShot<Status>> done, WsURL url, HeaderList headers,
