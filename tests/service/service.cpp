@@ -67,6 +67,10 @@ class Service::Impl {
         tls_.emplace(net::ssl::context::tls_server);
         tls_->use_certificate_chain(net::buffer(tls->cert_pem));
         tls_->use_private_key(net::buffer(tls->key_pem), net::ssl::context::pem);
+        // No session tickets: the client never resumes, and a ticket that
+        // arrives while a test closes its connection has shown up as leaked
+        // TLS session objects at exit.
+        SSL_CTX_set_num_tickets(tls_->native_handle(), 0);
       } catch (const std::exception& e) {
         return Fail(Errorf("sim: TLS setup failed: %s", e.what()));
       }
