@@ -90,6 +90,7 @@ HandlerPtr login(const LoginRequest& request) {
   handler->prekeys = e2e::InstallPreKeys(client);
   handler->users = social::InstallUsers(client);
   client.DeleteExpiredPrivacyTokensHook = social::DeleteExpiredPrivacyTokensHook(handler->users);
+  client.EnsureTCTokenHook = social::EnsureTCTokenHook(handler->users);
   handler->media = media::InstallMedia(client);
   registry.Add(handler);
 

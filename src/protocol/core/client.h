@@ -115,6 +115,9 @@ class Client {
   // Filled in by the prekey logic; called at connect success when a count is low.
   std::function<void(const Context& ctx, bool initial_upload)> UploadPreKeysHook;
   std::function<void()> DeleteExpiredPrivacyTokensHook;
+  // Filled in by the token logic: the privacy token to send to a contact
+  // (empty when none is usable). Unset, the client reads the store itself.
+  std::function<Result<Bytes>(const Context& ctx, const types::JID& jid)> EnsureTCTokenHook;
 
   // Number of consecutive reconnect attempts since the last success.
   std::atomic<int> AutoReconnectErrors{0};

@@ -30,6 +30,7 @@ types::JID Client::resolveTCTokenStorageLID(const Context& ctx, const types::JID
 }
 
 Result<Bytes> Client::ensureTCToken(const Context& ctx, const types::JID& jid) {
+  if (EnsureTCTokenHook) return EnsureTCTokenHook(ctx, jid);
   if (!Store || !Store->GetID()) return Fail(kErrNotLoggedIn);
   if (DeleteExpiredPrivacyTokensHook) DeleteExpiredPrivacyTokensHook();
   if (!Store->PrivacyTokens) return Bytes{};

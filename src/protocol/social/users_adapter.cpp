@@ -51,4 +51,13 @@ std::function<void()> DeleteExpiredPrivacyTokensHook(const std::shared_ptr<Users
   };
 }
 
+std::function<Result<Bytes>(const Context&, const types::JID&)> EnsureTCTokenHook(
+    const std::shared_ptr<UsersModule>& module) {
+  std::weak_ptr<UsersModule> weak = module;
+  return [weak](const Context& ctx, const types::JID& jid) -> Result<Bytes> {
+    if (auto m = weak.lock()) return m->tokens.ensureTCToken(ctx, jid);
+    return Bytes{};
+  };
+}
+
 }  // namespace kestrel::social

@@ -55,4 +55,9 @@ std::shared_ptr<UsersModule> InstallUsers(core::Client& client);
 // What the client runs at connect success (its DeleteExpiredPrivacyTokensHook).
 std::function<void()> DeleteExpiredPrivacyTokensHook(const std::shared_ptr<UsersModule>& module);
 
+// The token the client sends with presence subscriptions (its EnsureTCTokenHook),
+// so that the module also remembers the stored issue time.
+std::function<Result<Bytes>(const Context&, const types::JID&)> EnsureTCTokenHook(
+    const std::shared_ptr<UsersModule>& module);
+
 }  // namespace kestrel::social

@@ -50,7 +50,8 @@ Result<std::optional<types::VerifiedName>> ParseVerifiedName(const binary::Node&
   auto ag = vn->AttrGetter();
   types::VerifiedName out;
   // Stand-in: the certificate schema is not compiled in yet, so Certificate
-  // and Details stay empty; the attributes are read.
+  // and Details stay empty and GetUserInfo has no name for a business-name
+  // update; the attributes are read.
   out.VerifiedLevel = ag.OptionalString("verified_level");
   out.Version = ag.OptionalInt("v");
   out.HostStorage = ag.OptionalInt("host_storage");

@@ -46,6 +46,32 @@ TEST_F(TokensTest, OwnTokenIsIssuedOncePerWeekBucket) {
   EXPECT_EQ(service_->Issued().size(), 2u);
 }
 
+TEST_F(TokensTest, PresenceSubscriptionUsesTheModuleToken) {
+  harness_.client->EnsureTCTokenHook = EnsureTCTokenHook(module_);
+  Connect();
+  const TimePoint now = harness_.clock->WallNow();
+  // Issued earlier this week: the next send must not issue again.
+  const TimePoint issued = TimePoint{} + std::chrono::seconds(e2e::tcTokenBucket(now) * e2e::kTCTokenBucketSeconds);
+  ASSERT_TRUE(device()->LIDs->PutLIDMapping(Context(), kAliceLID, kAlice));
+  ASSERT_TRUE(device()->PrivacyTokens->PutPrivacyTokens(
+      Context(), {store::PrivacyToken{kAliceLID, ToBytes("from-alice"), now - hours(1), issued}}));
+  ASSERT_TRUE(harness_.client->SubscribePresence(Context(), kAlice));
+  auto sent = harness_.FromClient(sim::NodeMatch{"presence", "", "subscribe"});
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent[0].node.GetChildren().size(), 1u);
+  const auto& tctoken = sent[0].node.GetChildren()[0];
+  EXPECT_EQ(tctoken.Tag, "tctoken");
+  const auto* bytes = std::get_if<Bytes>(&tctoken.Content);
+  ASSERT_NE(bytes, nullptr);
+  EXPECT_EQ(*bytes, ToBytes("from-alice"));
+
+  EXPECT_EQ(tokens().SenderTimestamp(kAliceLID), issued);
+  tokens().IssueAfterSendIfDue(Context(), kAlice);
+  EXPECT_EQ(tokens().SenderTimestamp(kAliceLID), issued) << "a token was issued again";
+  Barrier();
+  EXPECT_TRUE(service_->Issued().empty());
+}
+
 TEST_F(TokensTest, FailedIssueLeavesTheTokenDue) {
   Connect();
   service_->FailIssues(1);
