@@ -107,6 +107,8 @@ World& TheWorld() {
     w->large_stored = std::move(large.stored);
     char tmpl[] = "/tmp/kestrel-media-bench-XXXXXX";
     w->dir = mkdtemp(tmpl);
+    // The scratch directory goes with the process (children leave by _exit).
+    std::atexit([] { ::rmdir(TheWorld().dir.c_str()); });
     return w;
   }();
   return *w;
@@ -118,6 +120,7 @@ void DownloadToFile(World& w, const MediaPath& path) {
   FdFile file(fd);
   auto st = w.media->DownloadMediaWithPathToFile(Context(), path, file);
   ::close(fd);
+  ::unlink(name.c_str());
   if (!st) {
     std::fprintf(stderr, "download failed: %s\n", st.error().Message().c_str());
     std::abort();

@@ -3,6 +3,7 @@
 // media-retry notification.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,8 @@ class Media {
                      std::string_view enc_handle, ByteView file_enc_sha256);
 
   Result<MediaConn> refreshMediaConn(const Context& ctx, bool force);
+  // Callers waiting for a media connection query that another one sent.
+  int MediaConnWaiters() const;
   // Parses a "mediaretry" notification and emits MediaRetry; true when an
   // event handler reported failure.
   bool handleMediaRetryNotification(const Context& ctx, const binary::Node& node);
@@ -93,9 +96,25 @@ class Media {
   std::string uploadHost(const MediaConn& conn, bool last) const;
   std::vector<std::pair<std::string, std::string>> webHeaders(bool allow_messenger);
 
+  // One media connection query and, once done, its outcome for the callers
+  // that waited on it.
+  struct ConnQuery {
+    uint64_t seq = 0;
+    bool done = false;
+    // The sender's own context ended: waiters ask again rather than take
+    // another caller's cancellation.
+    bool abandoned = false;
+    std::optional<Result<MediaConn>> result;
+  };
+  Result<MediaConn> queryMediaConn(const Context& ctx);
+
   MediaHost& host_;
-  std::mutex conn_mu_;
-  std::optional<MediaConn> conn_;  // under conn_mu_
+  mutable std::mutex conn_mu_;
+  std::condition_variable conn_cv_;
+  std::optional<MediaConn> conn_;         // under conn_mu_
+  std::shared_ptr<ConnQuery> in_flight_;  // under conn_mu_; null when no query is out
+  uint64_t queries_started_ = 0;          // under conn_mu_
+  int conn_waiters_ = 0;                  // under conn_mu_
 };
 
 }  // namespace kestrel::media

@@ -1,6 +1,9 @@
 // Upload and download against the simulated media hosts over HTTPS.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include "base/encoding.h"
 #include "protocol/media/media_errors.h"
 #include "tests/protocol/media/media_fixture.h"
@@ -108,6 +111,108 @@ TEST_F(Transfer, MediaConnectionIsCachedForItsTTLAndRefreshedWhenForced) {
   EXPECT_EQ(forced->Hosts[0].Hostname, first->host());
   EXPECT_EQ(forced->Hosts[1].Hostname, second->host());
   EXPECT_EQ(Sprintf("%+v", *forced).find("sim-upload-token"), std::string::npos);
+}
+
+// Two callers of refreshMediaConn on their own threads while the router holds
+// the media connection query: the sender of the query and a caller that comes
+// while it is out. The destructor releases the query and joins them.
+class HeldRefresh {
+ public:
+  HeldRefresh(Media& media, sim::MediaConnScript& script) : media_(media), script_(script) { script_.Hold(); }
+  ~HeldRefresh() { Finish(); }
+  // True once the query is held and the second caller waits for an answer.
+  bool Start(bool second_forces) {
+    threads_.emplace_back([this] { sender.emplace(media_.refreshMediaConn(Context(), false)); });
+    if (!script_.WaitHeld(10s)) return false;
+    threads_.emplace_back([this, second_forces] { second.emplace(media_.refreshMediaConn(Context(), second_forces)); });
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (media_.MediaConnWaiters() != 1) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+  void Finish() {
+    script_.Release();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  std::optional<Result<MediaConn>> sender, second;
+
+ private:
+  Media& media_;
+  sim::MediaConnScript& script_;
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(Transfer, ConcurrentRefreshesShareOneQueryAndAWaiterKeepsItsOwnContext) {
+  HeldRefresh held(*media, *script);
+  ASSERT_TRUE(held.Start(false));
+  EXPECT_EQ(script->Queries(), 1);
+
+  // The mutex is free while the query is out: a cancelled caller ends at once.
+  auto [ctx, cancel] = WithCancel(Context());
+  cancel();
+  auto cancelled = media->refreshMediaConn(ctx, false);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(Is(cancelled.error(), kErrCanceled)) << cancelled.error().Message();
+
+  held.Finish();
+  auto& sender = held.sender;
+  auto& waiter = held.second;
+  ASSERT_TRUE(sender && *sender) << (sender ? sender->error().Message() : "no result");
+  ASSERT_TRUE(waiter && *waiter) << (waiter ? waiter->error().Message() : "no result");
+  EXPECT_EQ((*sender)->Auth, (*waiter)->Auth);
+  EXPECT_EQ((*sender)->FetchedAt, (*waiter)->FetchedAt);
+  ASSERT_EQ((*waiter)->Hosts.size(), 2u);
+  EXPECT_EQ((*waiter)->Hosts[0].Hostname, first->host());
+  EXPECT_EQ(script->Queries(), 1);
+  EXPECT_EQ(media->MediaConnWaiters(), 0);
+}
+
+TEST_F(Transfer, AForcedRefreshDuringAQuerySendsItsOwnAfterIt) {
+  HeldRefresh held(*media, *script);
+  ASSERT_TRUE(held.Start(true));
+  EXPECT_EQ(script->Queries(), 1);
+  script->Set(sim::MediaConnAnswer{{second->host()}, "newer-token"});
+  held.Finish();
+  ASSERT_TRUE(held.sender && *held.sender);
+  ASSERT_TRUE(held.second && *held.second);
+  EXPECT_EQ(script->Queries(), 2);
+  EXPECT_EQ((*held.sender)->Auth, "sim-upload-token");
+  EXPECT_EQ((*held.second)->Auth, "newer-token");
+  auto cached = media->refreshMediaConn(Context(), false);
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->Auth, "newer-token");
+  EXPECT_EQ(script->Queries(), 2);
+}
+
+TEST_F(Transfer, AFailedQueryWakesItsWaitersWithTheErrorAndEmptiesTheCache) {
+  ASSERT_TRUE(media->refreshMediaConn(Context(), false));
+  clock->Advance(301s);
+  {
+    HeldRefresh held(*media, *script);
+    script->Set(sim::MediaConnAnswer{{first->host()}, "sim-upload-token", 300, 500});
+    ASSERT_TRUE(held.Start(false));
+    held.Finish();
+    ASSERT_TRUE(held.sender && held.second);
+    ASSERT_FALSE(*held.sender);
+    ASSERT_FALSE(*held.second);
+    const std::string err = held.second->error().Message();
+    EXPECT_EQ(held.sender->error().Message(), err);
+    EXPECT_NE(err.find("failed to query media connections"), std::string::npos) << err;
+    EXPECT_EQ(script->Queries(), 2);
+  }
+  script->Set(sim::MediaConnAnswer{{first->host()}});
+  ASSERT_TRUE(media->refreshMediaConn(Context(), false));
+  EXPECT_EQ(script->Queries(), 3);
+  // A failed forced refresh drops the fresh connection it was meant to replace.
+  script->Set(sim::MediaConnAnswer{{first->host()}, "sim-upload-token", 300, 500});
+  ASSERT_FALSE(media->refreshMediaConn(Context(), true));
+  script->Set(sim::MediaConnAnswer{{first->host()}});
+  ASSERT_TRUE(media->refreshMediaConn(Context(), false));
+  EXPECT_EQ(script->Queries(), 5);
 }
 
 TEST_F(Transfer, MediaRetryNotificationBecomesAnEvent) {

@@ -16,14 +16,40 @@ void MediaConnScript::Set(MediaConnAnswer answer) {
   answer_ = std::move(answer);
 }
 
+void MediaConnScript::Hold() {
+  std::lock_guard<std::mutex> g(mu_);
+  hold_ = true;
+}
+
+void MediaConnScript::Release() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    hold_ = false;
+  }
+  cv_.notify_all();
+}
+
+bool MediaConnScript::WaitHeld(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, limit, [&] { return held_ > 0; });
+}
+
 binary::Node MediaConnScript::Reply(const binary::Node& request) {
   queries_++;
-  std::lock_guard<std::mutex> g(mu_);
+  std::unique_lock<std::mutex> g(mu_);
+  // The answer as it stood when the query arrived, also when it is held.
+  const MediaConnAnswer answer = answer_;
+  if (hold_) {
+    held_++;
+    cv_.notify_all();
+    cv_.wait_for(g, std::chrono::seconds(10), [&] { return !hold_; });
+  }
+  if (answer.error_code != 0) return NodeRouter::ErrorFor(request, answer.error_code, "internal-server-error");
   binary::Nodes hosts;
-  for (const auto& h : answer_.hosts) hosts.push_back(binary::Node{"host", {{"hostname", h}}, {}});
+  for (const auto& h : answer.hosts) hosts.push_back(binary::Node{"host", {{"hostname", h}}, {}});
   binary::Node conn{
       "media_conn",
-      {{"auth", answer_.auth}, {"ttl", std::to_string(answer_.ttl)}, {"auth_ttl", "21600"}, {"max_buckets", "12"}},
+      {{"auth", answer.auth}, {"ttl", std::to_string(answer.ttl)}, {"auth_ttl", "21600"}, {"max_buckets", "12"}},
       std::move(hosts)};
   return NodeRouter::ResultFor(request, {std::move(conn)});
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +18,7 @@ struct MediaConnAnswer {
   std::vector<std::string> hosts;
   std::string auth = "sim-upload-token";
   int64_t ttl = 300;
+  int error_code = 0;  // not 0: an iq error with this code instead
 };
 
 class MediaConnScript {
@@ -27,8 +30,18 @@ class MediaConnScript {
   int Queries() const { return queries_.load(); }
   binary::Node Reply(const binary::Node& request);
 
+  // From now on a query's answer waits (on the router's thread) until
+  // Release, or at most 10 s so that a failed test cannot hang the router.
+  void Hold();
+  void Release();
+  // True once a held query has arrived, within limit.
+  bool WaitHeld(std::chrono::milliseconds limit);
+
  private:
   mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false;
+  int held_ = 0;
   MediaConnAnswer answer_;
   std::atomic<int> queries_{0};
 };
