@@ -58,6 +58,16 @@ class Session final : public WebsocketConn {
     ForceClose();
     work_.reset();
     tasks_.Wait();
+    // Writes queued after the I/O thread stopped never ran: their callers wait
+    // for an answer without a deadline, so every one of them gets the close.
+    std::deque<Pending> left;
+    {
+      std::lock_guard<std::mutex> g(queue_mu_);
+      left.swap(queue_);
+    }
+    for (auto& p : left) {
+      if (p.done) p.done(Fail(kErrSocketClosed));
+    }
   }
 
   Status Dial(const Context& ctx, const WsURL& url, const HeaderList& headers, const DialTCPFunc& dial_tcp) {
