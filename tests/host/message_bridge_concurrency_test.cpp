@@ -68,8 +68,11 @@ TEST_F(HostMessageBridgeConcurrencyTest, EveryRecordIsDispatchedOnTheMainLoopInO
   }
   ASSERT_TRUE(host_->PumpUntil(
       [&] {
+        // The reader must have run at least once beside the dispatch, however
+        // late the scheduler starts it.
         return host_->writes.size() == static_cast<size_t>(kThreads * expected_writes) &&
-               Recorder().Calls("delete_handle").size() == static_cast<size_t>(kThreads * expected_drops);
+               Recorder().Calls("delete_handle").size() == static_cast<size_t>(kThreads * expected_drops) &&
+               reads.load() > 0;
       },
       std::chrono::seconds(60)));
   stop_readers.store(true);
