@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -107,6 +108,10 @@ MediaServer::Answer Reply(int status, std::string body) {
 }  // namespace
 
 Result<std::unique_ptr<MediaServer>> MediaServer::Start(const TestTls& tls, MediaServerOptions options) {
+  // The server writes through OpenSSL's socket BIO, which uses write(): a
+  // client that hangs up mid-body (the faults do that) must not kill the
+  // test process with SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<MediaServer> s(new MediaServer(std::move(options)));
   s->ctx_ = SSL_CTX_new(TLS_server_method());
   if (s->ctx_ == nullptr) return Fail(Error::New("sim media: SSL_CTX_new failed"));
