@@ -21,6 +21,7 @@
 #include "base/format.h"
 #include "base/sync.h"
 #include "base/task_group.h"
+#include "protocol/core/socket/peer_gone_latch.h"
 #include "protocol/core/socket/service_constants.h"
 #include "protocol/core/socket/socket_errors.h"
 #include "protocol/core/socket/ws_url.h"
@@ -34,8 +35,9 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using Latched = PeerGoneLatch<beast::tcp_stream>;
+using PlainWs = websocket::stream<Latched>;
+using TlsWs = websocket::stream<beast::ssl_stream<Latched>>;
 
 constexpr auto kCloseWait = std::chrono::seconds(3);
 
@@ -279,11 +281,28 @@ class Session final : public WebsocketConn {
       queue_.pop_front();
     }
     writing_ = true;
+    if (Latch().write_error()) {
+      // The peer has gone: answer at once, and leave the stream to the reader.
+      net::post(io_, [this, next = std::move(next)] {
+        if (next.done) next.done(Fail(FromCode(Latch().write_error())));
+        WriteNext();
+      });
+      return;
+    }
     auto data = next.data;
     ws_->async_write(net::buffer(*data), [this, next = std::move(next)](const error_code& ec, size_t) {
-      if (next.done) next.done(ec ? Status(Fail(FromCode(ec))) : Ok());
+      const error_code& gone = Latch().write_error();
+      if (next.done) next.done(ec ? Status(Fail(FromCode(ec))) : gone ? Status(Fail(FromCode(gone))) : Ok());
       WriteNext();
     });
+  }
+
+  Latched& Latch() {
+    if constexpr (std::is_same_v<Ws, TlsWs>) {
+      return ws_->next_layer().next_layer();
+    } else {
+      return ws_->next_layer();
+    }
   }
 
   LoggerPtr log_;
