@@ -1,5 +1,6 @@
 #include "purple_host.h"
 
+#include <dlfcn.h>
 #include <glib.h>
 #ifdef __SANITIZE_ADDRESS__
 #include <sanitizer/lsan_interface.h>
@@ -293,6 +294,13 @@ void PurpleHost::Init(const char* plugin_path) {
   {
     IgnoreLeaksOfLibpurpleInit scope;
     if (!purple_core_init(kUiId)) throw std::runtime_error("libpurple did not start");
+  }
+  // libpurple's system script loaders (Tcl) start a thread that runs until the process exits; unloading their
+  // library at shutdown would pull its code from under that thread. They stay mapped.
+  for (GList* item = purple_plugins_get_loaded(); item != nullptr; item = item->next) {
+    auto* loaded = static_cast<PurplePlugin*>(item->data);
+    if (loaded->info == nullptr || loaded->info->type != PURPLE_PLUGIN_LOADER || loaded->path == nullptr) continue;
+    if (void* pinned = dlopen(loaded->path, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE)) dlclose(pinned);
   }
   purple_set_blist(purple_blist_new());
   purple_blist_load();

@@ -166,9 +166,14 @@ Client::Detached Client::detachLocked() {
 
 void Client::finishDetached(Detached d, bool discard) {
   if (d.socket) d.socket->Stop(true, false);
+  if (d.loop) {
+    if (discard) d.loop->discard = true;
+    d.loop->queue->Close();
+  }
+  // The consumer may still be routing a frame (the closed queue refuses it);
+  // it ends before the socket is let go, never holding the last reference.
+  if (d.socket) d.socket->Join();
   if (!d.loop) return;
-  if (discard) d.loop->discard = true;
-  d.loop->queue->Close();
   {
     std::lock_guard<std::mutex> g(d.loop->mu);
     if (d.loop->thread == std::this_thread::get_id()) return;

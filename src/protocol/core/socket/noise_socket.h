@@ -46,6 +46,11 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
   Status SendFrame(const Context& ctx, ByteView plaintext);
   // Only the first call acts.
   void Stop(bool disconnect, bool keep_handler);
+  // Waits for the frame consumer to end, which it does soon after Stop or the
+  // end of the connection; on the consumer's own thread it returns at once.
+  // An owner calls it before letting go, so that the consumer never holds the
+  // last reference and outlives it.
+  void Join() { tasks_.Wait(); }
   bool IsConnected() const { return fs_->IsConnected(); }
   FrameSocket& frame_socket() { return *fs_; }
   const std::shared_ptr<FrameSocket>& shared_frame_socket() const { return fs_; }

@@ -68,7 +68,19 @@ class TransportTest : public ::testing::TestWithParam<bool> {
       (void)frames_.TrySend(Bytes(frame.begin(), frame.end()));
     };
     config.on_disconnect = [this](const Context&, NoiseSocket&, bool remote) { (void)disconnects_.TrySend(remote); };
-    return OpenNoiseSocket(Context::Background(), opts_, UpgradeHeaders(kDefaultOrigin, "", {}), config, log_);
+    auto ns = OpenNoiseSocket(Context::Background(), opts_, UpgradeHeaders(kDefaultOrigin, "", {}), config, log_);
+    if (ns) opened_.push_back(*ns);
+    return ns;
+  }
+
+  // The fixture keeps every socket until its consumer has ended, as an owner
+  // must: a consumer left holding the last reference would outlive the test.
+  void TearDown() override {
+    for (auto& ns : opened_) {
+      ns->Stop(false, false);
+      ns->Join();
+    }
+    opened_.clear();
   }
 
   Established EstablishLogin() {
@@ -101,6 +113,7 @@ class TransportTest : public ::testing::TestWithParam<bool> {
   Channel<Bytes> frames_{1024};
   Channel<bool> disconnects_{16};
   std::vector<std::function<void()>> cancels_;
+  std::vector<std::shared_ptr<NoiseSocket>> opened_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Tls, TransportTest, ::testing::Values(true));
