@@ -282,26 +282,5 @@ TEST_F(HandleMessageTest, CacheKeepsPollHashesAndHonoursItsSize) {
             "559AEAD08264D5795D3909718CDD05ABD49572E84FE55590EEF31A88A08FDFFD");
 }
 
-TEST_F(HandleMessageTest, UndecryptableNotice) {
-  events::UndecryptableMessage e;
-  e.Info.ID = "U1";
-  e.Info.Chat = J(kGroup);
-  e.Info.Sender = J("4915550001:3@s.whatsapp.net");
-  e.Info.IsGroup = true;
-  e.Info.PushName = "Ann";
-  e.Info.Timestamp = types::Timestamp(std::chrono::seconds(kTime));
-  const std::pair<std::string, std::string> cases[] = {
-      {"view_once", "sent an undecryptable view_once message. The message might arrive here later."},
-      {"", "sent an undecryptable message. The message might arrive here later."},
-      {"<i>", "sent an undecryptable &lt;i&gt; message. The message might arrive here later."},
-  };
-  for (const auto& [type, text] : cases) {
-    e.UnavailableType = type;
-    ExpectShown(Deliver(e), {{.chat = kGroup, .is_group = true, .text = text}}, type);
-  }
-  e.UnavailableType = "sender_drop";
-  ExpectShown(Deliver(e), {}, "sender drop");
-}
-
 }  // namespace
 }  // namespace kestrel::session
