@@ -8,11 +8,15 @@
 #include <functional>
 #include <map>
 
+#include "base/crypto.h"
+#include "base/format.h"
 #include "fake_host.h"
 #include "session/describe_cached_message.h"
 #include "session/handler_registry.h"
 #include "session/lark_session.h"
+#include "session/login_store.h"
 #include "temp_dir.h"
+#include "tests/service/users/sim_secrets.h"
 
 namespace kestrel::session {
 namespace {
@@ -74,7 +78,9 @@ class HandleMessageTest : public ::testing::Test {
     ::setenv("KESTREL_TEST_WS_URL", "ws://127.0.0.1:1/ws/chat", 1);
     FakeHost::Get().AddAccount(FakeAccount(0));
     FakeHost::Get().SetSetting(FakeAccount(0), "message-cache-size", 100);
-    lark_session_login(FakeAccount(0), dir_.path().c_str(), kUser, "", "");
+    const std::string credentials = SeedLinkedDevice();
+    ASSERT_FALSE(credentials.empty());
+    lark_session_login(FakeAccount(0), dir_.path().c_str(), kUser, credentials.c_str(), "");
     h_ = HandlerRegistry::Get().Find(FakeAccount(0));
     ASSERT_TRUE(h_);
     // The connect attempt fails at once; its error comes first.
@@ -84,6 +90,26 @@ class HandleMessageTest : public ::testing::Test {
     h_.reset();
     lark_session_close(FakeAccount(0), dir_.path().c_str(), kUser);
     ::unsetenv("KESTREL_TEST_WS_URL");
+  }
+
+  // A device as linking leaves it, so that its stores can keep message secrets; returns its credentials text.
+  std::string SeedLinkedDevice() {
+    LoginStoreRequest r;
+    r.address_setting = "file:$purple_user_dir/kestrel.db?_pragma=foreign_keys(1)";
+    r.user_dir = dir_.path().string();
+    r.username = kUser;
+    auto store = open_login_store(r);
+    if (!store) return {};
+    auto& d = *store->device;
+    d.ID = J("4915112345678:7@s.whatsapp.net");
+    d.Account.set_details("details");
+    d.Account.set_accountsignature(std::string(64, 'a'));
+    d.Account.set_accountsignaturekey(std::string(32, 'k'));
+    d.Account.set_devicesignature(std::string(64, 'd'));
+    if (!d.Save(Context())) return {};
+    const std::string credentials = Sprintf("%s|%x", d.ID->String(), d.RegistrationID);
+    store->container->Close();
+    return credentials;
   }
 
   // The text and system records that one event adds.
@@ -280,6 +306,66 @@ TEST_F(HandleMessageTest, CacheKeepsPollHashesAndHonoursItsSize) {
   ASSERT_TRUE(poll);
   EXPECT_EQ(poll->Message.pollcreationmessage().options(0).optionhash(),
             "559AEAD08264D5795D3909718CDD05ABD49572E84FE55590EEF31A88A08FDFFD");
+}
+
+// What the contact sends about a message of its own: the message's key and a payload sealed under its secret, by
+// the simulated service's own code.
+struct SealedReference {
+  WACommon::MessageKey key;
+  std::string payload, iv;
+};
+
+SealedReference Seal(const Bytes& secret, const sim::SecretUse& use, const google::protobuf::MessageLite& plain) {
+  SealedReference out;
+  out.key.set_remotejid(kContact);
+  out.key.set_id(use.msg_id);
+  auto sealed = sim::SealWithSecret(secret, use, AsBytes(plain.SerializeAsString()));
+  EXPECT_TRUE(sealed);
+  if (sealed) {
+    out.payload = std::string(AsText(sealed->payload));
+    out.iv = std::string(AsText(sealed->iv));
+  }
+  return out;
+}
+
+events::Message WithContent(const std::string& id, const Message& content) {
+  auto e = Event({.id = id, .content = ""});
+  e.Message_ = std::make_shared<const Message>(content);
+  return e;
+}
+
+TEST_F(HandleMessageTest, SecretsOpenVotesAndSecretEncryptedMessages) {
+  const Bytes secret(32, 0x5a);
+  auto& secrets = *h_->client->Store->MsgSecrets;
+  ASSERT_TRUE(secrets.PutMessageSecret(Context(), J(kContact), J(kContact), "POLL9", secret));
+  ASSERT_TRUE(secrets.PutMessageSecret(Context(), J(kContact), J(kContact), "TEXT9", secret));
+  Deliver(Event({.id = "POLL9", .content = R"(pollCreationMessageV3 { name: "Lunch" options { optionName: "Pizza" }
+                                 options { optionName: "Soup" } })"}));
+
+  WAWebProtobufsE2E::PollVoteMessage vote;
+  for (const char* option : {"Soup", "Pizza"}) {
+    const auto hash = crypto::Sha256(AsBytes(option));
+    vote.add_selectedoptions(std::string(AsText(*hash)));
+  }
+  const auto sealed_vote = Seal(secret, {"Poll Vote", "POLL9", kContact, kContact, true}, vote);
+  Message vote_content;
+  auto* update = vote_content.mutable_pollupdatemessage();
+  *update->mutable_pollcreationmessagekey() = sealed_vote.key;
+  update->mutable_vote()->set_encpayload(sealed_vote.payload);
+  update->mutable_vote()->set_enciv(sealed_vote.iv);
+  ExpectShown(Deliver(WithContent("V1", vote_content)), {{.text = "voted in poll „Lunch“ for „Soup“ and „Pizza“."}},
+              "vote");
+
+  Message hidden;
+  hidden.set_conversation("the <real> text");
+  const auto sealed_text = Seal(secret, {"Message Edit", "TEXT9", kContact, kContact, false}, hidden);
+  Message secret_content;
+  auto* sem = secret_content.mutable_secretencryptedmessage();
+  *sem->mutable_targetmessagekey() = sealed_text.key;
+  sem->set_secretenctype(WAWebProtobufsE2E::SecretEncryptedMessage::MESSAGE_EDIT);
+  sem->set_encpayload(sealed_text.payload);
+  sem->set_enciv(sealed_text.iv);
+  ExpectShown(Deliver(WithContent("S1", secret_content)), {{.text = "the &lt;real&gt; text"}}, "secret-encrypted");
 }
 
 }  // namespace
