@@ -18,11 +18,19 @@ NodeRouter::NodeRouter(Service& service, NodeRouterOptions options)
       clock_(options_.clock ? options_.clock : RealClock()),
       log_(options_.log ? options_.log : NewNoopLogger()),
       tasks_(log_) {
-  service_.SetFrameHandler([this](Connection& conn, Bytes frame) { OnFrame(conn, std::move(frame)); });
+  gate_->router = this;
+  service_.SetFrameHandler([gate = gate_](Connection& conn, Bytes frame) {
+    std::shared_lock<std::shared_mutex> g(gate->mu);
+    if (gate->router) gate->router->OnFrame(conn, std::move(frame));
+  });
   tasks_.Go("sim connections", [this](const Context& ctx) { WatchConnections(ctx); });
 }
 
 NodeRouter::~NodeRouter() {
+  {
+    std::unique_lock<std::shared_mutex> g(gate_->mu);
+    gate_->router = nullptr;
+  }
   tasks_.Stop();
   service_.SetFrameHandler(nullptr);
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -91,7 +92,15 @@ class NodeRouter {
   Status SendOn(Connection& conn, const binary::Node& node);
   std::optional<FaultRule> TakeFault(const binary::Node& node);
 
+  // Connections keep the frame handler they started with; the gate lets the
+  // router's end wait for frames in flight and turn away the rest.
+  struct Gate {
+    std::shared_mutex mu;
+    NodeRouter* router = nullptr;
+  };
+
   Service& service_;
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   NodeRouterOptions options_;
   ClockPtr clock_;
   LoggerPtr log_;
