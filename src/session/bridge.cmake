@@ -12,6 +12,9 @@ add_library(kestrel_session_bridge STATIC
   ${CMAKE_CURRENT_LIST_DIR}/file_names.cpp
   ${CMAKE_CURRENT_LIST_DIR}/format_contact.cpp
   ${CMAKE_CURRENT_LIST_DIR}/format_location.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/group_events.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/group_queries.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/group_records.cpp
   ${CMAKE_CURRENT_LIST_DIR}/handle_message.cpp
   ${CMAKE_CURRENT_LIST_DIR}/handler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/handler_registry.cpp
@@ -23,6 +26,7 @@ add_library(kestrel_session_bridge STATIC
   ${CMAKE_CURRENT_LIST_DIR}/message_cache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/parse_jid.cpp
   ${CMAKE_CURRENT_LIST_DIR}/presence_events.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/profile_picture_downloader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/purple_logger.cpp
   ${CMAKE_CURRENT_LIST_DIR}/qr_code.cpp
   ${CMAKE_CURRENT_LIST_DIR}/qr_png.cpp
@@ -35,5 +39,5 @@ add_library(kestrel_session_bridge STATIC
 )
 target_include_directories(kestrel_session_bridge PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(kestrel_session_bridge
-  PUBLIC kestrel_social kestrel_media kestrel_e2e kestrel_pairing kestrel_core kestrel_events kestrel_store kestrel_types kestrel_proto kestrel_base
+  PUBLIC kestrel_groups kestrel_social kestrel_media kestrel_e2e kestrel_pairing kestrel_core kestrel_events kestrel_store kestrel_types kestrel_proto kestrel_base
   PRIVATE PkgConfig::QRENCODE PkgConfig::GDKPIXBUF PkgConfig::GLIB nlohmann_json::nlohmann_json kestrel_flags)

@@ -92,6 +92,7 @@ HandlerPtr login(const LoginRequest& request) {
   client.DeleteExpiredPrivacyTokensHook = social::DeleteExpiredPrivacyTokensHook(handler->users);
   client.EnsureTCTokenHook = social::EnsureTCTokenHook(handler->users);
   handler->media = media::InstallMedia(client);
+  handler->groups = groups::InstallGroups(client);
   registry.Add(handler);
 
   handler->cachedMessages.Load(handler->cache_path(), *handler->log);
