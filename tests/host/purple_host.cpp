@@ -295,6 +295,15 @@ void PurpleHost::Init(const char* plugin_path) {
     IgnoreLeaksOfLibpurpleInit scope;
     if (!purple_core_init(kUiId)) throw std::runtime_error("libpurple did not start");
   }
+  // libpurple has already probed its system folder; another copy of this plugin there (an installed package, a
+  // BitlBee check in progress) shares our protobuf registrations, and loading ours beside it would abort.
+  for (GList* item = purple_plugins_get_all(); item != nullptr; item = item->next) {
+    auto* other = static_cast<PurplePlugin*>(item->data);
+    if (other->info != nullptr && other->info->id != nullptr && std::strcmp(other->info->id, "prpl-vireo-kestrel") == 0) {
+      throw std::runtime_error(std::string("another copy of the plugin is installed in libpurple's plugin folder: ") +
+                               (other->path ? other->path : "?") + "; remove it before running the tests");
+    }
+  }
   // libpurple's system script loaders (Tcl) start a thread that runs until the process exits; unloading their
   // library at shutdown would pull its code from under that thread. They stay mapped.
   for (GList* item = purple_plugins_get_loaded(); item != nullptr; item = item->next) {
