@@ -121,6 +121,9 @@ TEST_F(SessionGroupsTest, ChangeNotificationsUpdateTheChatAndTheNextQuery) {
   Start();
   Join(kFriends);
   ASSERT_TRUE(WaitForUsers(kFriends, {kUser, kAlice, kBob}));
+  // The join's participant query must be answered before the changes: an answer the service made before them but
+  // that arrived after one would put back the members it had then. The group list at login gave the first record.
+  ASSERT_TRUE(PumpUntil([&] { return GroupRecords(kFriends) >= 2; }));
 
   ASSERT_TRUE(Sim(std::string("gp2 ") + kFriendsID + " add " + kAlice + " 15550004444@s.whatsapp.net"));
   EXPECT_TRUE(WaitForUsers(kFriends, {kUser, kAlice, kBob, "15550004444@s.whatsapp.net"}));
