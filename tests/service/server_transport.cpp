@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,7 @@ using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 constexpr size_t kReadLimit = size_t{32} << 20;
+constexpr auto kCloseDrain = std::chrono::seconds(2);
 
 template <class Ws>
 class Transport final : public ServerTransport {
@@ -102,8 +104,18 @@ class Transport final : public ServerTransport {
     });
   }
 
+  // Frames queued before the close still go out first, as a server writes its
+  // last word before it hangs up; a client that stops reading cannot hold the
+  // close for longer than kCloseDrain.
   void Close() override {
-    Post([this] { CloseNow(); });
+    Post([this] {
+      closing_ = true;
+      if (!writing_) {
+        CloseNow();
+      } else {
+        beast::get_lowest_layer(*ws_).expires_after(kCloseDrain);
+      }
+    });
   }
 
  private:
@@ -191,6 +203,7 @@ class Transport final : public ServerTransport {
       std::lock_guard<std::mutex> g(queue_mu_);
       if (queue_.empty()) {
         writing_ = false;
+        if (closing_) CloseNow();
         return;
       }
       next = std::move(queue_.front());
@@ -217,6 +230,7 @@ class Transport final : public ServerTransport {
   std::deque<std::pair<Bytes, bool>> queue_;
   Bytes current_;
   bool writing_ = false;
+  bool closing_ = false;  // I/O thread only
   std::mutex ops_mu_;
   std::condition_variable ops_cv_;
   int ops_ = 0;
