@@ -70,12 +70,13 @@ Result<size_t> SimMailbox::RedeliverPending() {
   return pending.size();
 }
 
-void SimMailbox::RedeliverAtLogin(TaskGroup& tasks) {
-  tasks.Go("offline queue", [this](const Context& ctx) {
+void SimMailbox::RedeliverAtLogin(std::shared_ptr<SimMailbox> mailbox, TaskGroup& tasks) {
+  tasks.Go("offline queue", [mailbox](const Context& ctx) {
     for (size_t login = 2;; ++login) {
-      auto seen = router_.transcript().WaitFor(ctx, Direction::kFromClient, NodeMatch{"iq", "passive", "set"}, login);
+      auto seen = mailbox->router_.transcript().WaitFor(ctx, Direction::kFromClient,
+                                                        NodeMatch{"iq", "passive", "set"}, login);
       if (!seen) return;
-      (void)RedeliverPending();
+      (void)mailbox->RedeliverPending();
     }
   });
 }

@@ -4,6 +4,7 @@
 // it, the checks of the client's acks and receipts, attribute by attribute.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,7 +28,7 @@ class SimMailbox {
   Result<size_t> RedeliverPending();
   // From the second login on, redelivers what is pending once the client is
   // logged in (seen at its passive IQ). The router must outlive tasks.
-  void RedeliverAtLogin(TaskGroup& tasks);
+  static void RedeliverAtLogin(std::shared_ptr<SimMailbox> mailbox, TaskGroup& tasks);
 
  private:
   bool Settled(const binary::Node& stanza) const;
