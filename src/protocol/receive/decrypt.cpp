@@ -117,9 +117,10 @@ Result<Receiver::Decrypted> Receiver::decryptDM(const Context& ctx, const binary
     };
     decrypted = bufferedDecrypt(ctx, *content, {"prekey", from_text}, server_time, run);
     if (!decrypted && Is(decrypted.error(), e2e::kErrUntrustedIdentity) && client_.AutoTrustIdentity) {
-      client_.Log->Warnf("Got %v error while trying to decrypt prekey message from %s, clearing stored identity and "
-                         "retrying",
-                         decrypted.error(), from);
+      client_.Log->Warnf(
+          "Got %v error while trying to decrypt prekey message from %s, clearing stored identity and "
+          "retrying",
+          decrypted.error(), from);
       Status cleared = hooks_.prekeys ? hooks_.prekeys->clearUntrustedIdentity(ctx, from)
                                       : Fail(Error::New("no prekey module installed"));
       if (!cleared) return Fail(Errorf("failed to clear untrusted identity: %w", cleared.error()));

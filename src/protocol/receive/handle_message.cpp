@@ -85,8 +85,8 @@ bool Receiver::handlePlaintextMessage(const Context& ctx, const types::MessageIn
   evt.RawMessage = msg;
   if (const binary::Node* meta = node.FindChildByTag({"meta"})) {
     auto ag = meta->AttrGetter();
-    evt.NewsletterMeta = types::NewsletterMessageMeta{ag.GetUnixMilli("msg_edit_t", false).first,
-                                                      ag.OptionalUnixTime("original_msg_t")};
+    evt.NewsletterMeta =
+        types::NewsletterMessageMeta{ag.GetUnixMilli("msg_edit_t", false).first, ag.OptionalUnixTime("original_msg_t")};
   }
   return client_.dispatchEvent(evt.UnwrapRaw());
 }

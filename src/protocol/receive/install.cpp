@@ -20,9 +20,8 @@ std::shared_ptr<Receiver> InstallReceive(core::Client& client, std::shared_ptr<e
   };
   auto receiver = std::make_shared<Receiver>(client, std::move(hooks));
   for (const char* tag : {"message", "status", "appdata"}) {
-    client.SetNodeHandler(tag, [receiver](const Context& ctx, const binary::Node& node) {
-      receiver->handleEncryptedMessage(ctx, node);
-    });
+    client.SetNodeHandler(
+        tag, [receiver](const Context& ctx, const binary::Node& node) { receiver->handleEncryptedMessage(ctx, node); });
   }
   return receiver;
 }

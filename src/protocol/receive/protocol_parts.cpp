@@ -48,8 +48,8 @@ void Receiver::storeMessageSecret(const Context& ctx, const types::MessageInfo& 
   // so an own message's chat override from it is not read yet.
   const JID chat = info.Chat;
   const auto* bytes = reinterpret_cast<const uint8_t*>(secret.data());
-  if (auto st = client_.Store->MsgSecrets->PutMessageSecret(ctx, chat, info.Sender, info.ID,
-                                                           ByteView(bytes, secret.size()));
+  if (auto st =
+          client_.Store->MsgSecrets->PutMessageSecret(ctx, chat, info.Sender, info.ID, ByteView(bytes, secret.size()));
       !st) {
     client_.Log->Errorf("Failed to store message secret key for %s: %v", info.ID, st.error());
     return;

@@ -12,9 +12,9 @@ namespace kestrel::receive {
 // message record comes near it, and decoding must not allocate without bound.
 inline constexpr size_t kMaxPlaintextSize = 4 * 1024 * 1024;
 
-extern const Error kErrPlaintextEmpty;      // "plaintext is empty"
-extern const Error kErrPlaintextPadding;    // "plaintext doesn't have expected padding"
-extern const Error kErrPlaintextTooLarge;   // "plaintext is too large"
+extern const Error kErrPlaintextEmpty;     // "plaintext is empty"
+extern const Error kErrPlaintextPadding;   // "plaintext doesn't have expected padding"
+extern const Error kErrPlaintextTooLarge;  // "plaintext is too large"
 
 // Version 3 payloads are not padded and come back as they are. Otherwise the
 // last byte n must close n bytes of value n, which are removed; n larger than

@@ -45,8 +45,7 @@ TEST_F(ConsoleWriting, ContactsWriteOneToOneAndInTheGroup) {
     return texts.size() == 3;
   })) << texts.size();
   EXPECT_EQ(texts, (std::vector<std::string>{"15550002222@s.whatsapp.net hello from alice",
-                                             "120363000000000001@g.us hello group",
-                                             "120363000000000001@g.us again"}));
+                                             "120363000000000001@g.us hello group", "120363000000000001@g.us again"}));
   EXPECT_TRUE(sim::Eventually([&] { return console->mailbox->Pending().empty(); }));
 }
 

@@ -226,9 +226,7 @@ struct FaultCase {
 TEST_F(Receiving, FaultsGetTheirAnswer) {
   const types::JID group = J("120363000000000002@g.us");
   auto direct = [](StanzaFault f) {
-    return [f](sim::SimWriter& w, sim::SimContact& c) {
-      return w.Direct(c, TextMessage("x"), Faulty(f));
-    };
+    return [f](sim::SimWriter& w, sim::SimContact& c) { return w.Direct(c, TextMessage("x"), Faulty(f)); };
   };
   const std::vector<FaultCase> cases = {
       {"corrupt ciphertext", direct(StanzaFault::kCorruptCiphertext), "ack", 0, true, false, Raised::kUndecryptable},
@@ -254,8 +252,8 @@ TEST_F(Receiving, FaultsGetTheirAnswer) {
        },
        "ack", kAckNoEncryptedPayload},
       {"view-once the companion cannot read",
-       [](sim::SimWriter& w, sim::SimContact& c) -> Result<Node> { return w.ViewOnceUnavailable(c); }, "ack", 0,
-       false, false, Raised::kUnavailable},
+       [](sim::SimWriter& w, sim::SimContact& c) -> Result<Node> { return w.ViewOnceUnavailable(c); }, "ack", 0, false,
+       false, Raised::kUnavailable},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -31,8 +31,7 @@ Status ApproveQRText(NodeRouter& router, SimPhone& phone, std::string_view text,
 // checks companion_finish, pushes pair-success and asks for a new login.
 // wait bounds how long the client may take to finish with the code.
 Status ApprovePairingCode(NodeRouter& router, CodePairingPhone& phone, std::string_view code,
-                          const PairSuccessOptions& options,
-                          std::chrono::milliseconds wait = std::chrono::seconds(10));
+                          const PairSuccessOptions& options, std::chrono::milliseconds wait = std::chrono::seconds(10));
 
 // The shared group of the console's contacts.
 inline constexpr std::string_view kConsoleGroup = "120363000000000001@g.us";

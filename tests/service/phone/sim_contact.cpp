@@ -4,8 +4,8 @@
 #include <signal/group_cipher.h>
 #include <signal/group_session_builder.h>
 #include <signal/key_helper.h>
-#include <signal/session_builder.h>
 #include <signal/protocol.h>
+#include <signal/session_builder.h>
 #include <signal/session_cipher.h>
 #include <signal/session_pre_key.h>
 
@@ -428,11 +428,11 @@ Status SimContact::StartSession(const std::string& to_name, uint32_t to_device, 
   }
   SignalRef<ec_public_key> one_time_key(one_time_raw);
   session_pre_key_bundle* bundle_raw = nullptr;
-  if (auto st = Check(session_pre_key_bundle_create(&bundle_raw, bundle.registration_id, static_cast<int>(to_device),
-                                                    one_time_id, one_time_key.get(), bundle.signed_prekey.id,
-                                                    signed_key.get(), bundle.signature.data(), bundle.signature.size(),
-                                                    identity_key.get()),
-                      "bundle");
+  if (auto st = Check(
+          session_pre_key_bundle_create(&bundle_raw, bundle.registration_id, static_cast<int>(to_device), one_time_id,
+                                        one_time_key.get(), bundle.signed_prekey.id, signed_key.get(),
+                                        bundle.signature.data(), bundle.signature.size(), identity_key.get()),
+          "bundle");
       !st) {
     return st;
   }

@@ -73,8 +73,8 @@ Result<size_t> SimMailbox::RedeliverPending() {
 void SimMailbox::RedeliverAtLogin(std::shared_ptr<SimMailbox> mailbox, TaskGroup& tasks) {
   tasks.Go("offline queue", [mailbox](const Context& ctx) {
     for (size_t login = 2;; ++login) {
-      auto seen = mailbox->router_.transcript().WaitFor(ctx, Direction::kFromClient,
-                                                        NodeMatch{"iq", "passive", "set"}, login);
+      auto seen =
+          mailbox->router_.transcript().WaitFor(ctx, Direction::kFromClient, NodeMatch{"iq", "passive", "set"}, login);
       if (!seen) return;
       (void)mailbox->RedeliverPending();
     }

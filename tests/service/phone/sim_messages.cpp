@@ -115,8 +115,7 @@ Result<Node> SimWriter::Group(SimContact& from, const types::JID& group, const W
 }
 
 Result<Node> SimWriter::GroupWithoutSenderKey(SimContact& from, const types::JID& group,
-                                              const WAWebProtobufsE2E::Message& message,
-                                              const WriteOptions& options) {
+                                              const WAWebProtobufsE2E::Message& message, const WriteOptions& options) {
   // A key the companion never got: a group name only this stanza uses.
   const std::string hidden = "unshared-" + group.String();
   if (auto d = from.GroupDistribution(hidden); !d) return Fail(d.error());

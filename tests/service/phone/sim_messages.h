@@ -29,10 +29,10 @@ enum class StanzaFault {
 };
 
 struct WriteOptions {
-  std::string id;                 // empty: a fresh one
-  int64_t time = 0;               // Unix seconds; 0: now
+  std::string id;    // empty: a fresh one
+  int64_t time = 0;  // Unix seconds; 0: now
   StanzaFault fault = StanzaFault::kNone;
-  std::string push_name;          // empty: the contact's
+  std::string push_name;  // empty: the contact's
 };
 
 // A message record with only the text.
