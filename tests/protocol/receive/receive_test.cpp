@@ -331,12 +331,12 @@ TEST_F(ReceivingWithFailingHandler, NoAnswerThenRedeliveryAndOneDisplay) {
   EXPECT_EQ(Answers(*stanza), 0u) << "a failed handler must leave the stanza unanswered";
   ASSERT_EQ(mailbox->Pending().size(), 1u);
 
-  // The service delivers it again (as after the next login), and once more
-  // after it was handled.
-  auto again = mailbox->RedeliverPending();
-  ASSERT_TRUE(again);
-  EXPECT_EQ(*again, 1u);
+  // The connection drops; after the next login the service delivers it again.
+  sim::SimMailbox::RedeliverAtLogin(mailbox, tasks);
+  h.router->CloseAbrupt();
+  ASSERT_TRUE(h.router->WaitForConnection(Context(), 2));
   ASSERT_TRUE(WaitFor("receipt", *stanza));
+  // A copy after it was handled is only confirmed again.
   ASSERT_TRUE(h.router->Push(*stanza));
   ASSERT_TRUE(WaitFor("receipt", *stanza, 2));
   std::lock_guard<std::mutex> g(mu);
