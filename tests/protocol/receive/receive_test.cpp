@@ -210,6 +210,19 @@ TEST_F(Receiving, RetryReceiptsCarryFreshKeysFromTheSecondOn) {
     EXPECT_EQ(sim::CheckAck(*ack, *stanza, 0), std::vector<std::string>{});
   }
   EXPECT_EQ(receiver->RetryReceiptsSent(id), 2);
+
+  // A copy the sender already retried twice starts at retry 3, with keys; after the fourth nothing more goes out.
+  auto counted = writer->Direct(*alice, TextMessage("garbled"), Faulty(StanzaFault::kCorruptCiphertext));
+  ASSERT_TRUE(counted);
+  std::get<binary::Nodes>(counted->Content).at(0).Attrs["count"] = std::string("2");
+  ASSERT_TRUE(mailbox->Deliver(*counted));
+  auto third = WaitFor("receipt", *counted);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(sim::AttrText(*third->FindChildByTag({"retry"}), "count"), "3");
+  EXPECT_NE(third->FindChildByTag({"keys"}), nullptr);
+  for (int n = 0; n < 2; ++n) ASSERT_TRUE(h.router->Push(*counted));
+  ASSERT_TRUE(WaitFor("ack", *counted, 3));
+  EXPECT_EQ(sim::ClientNodesFor(*h.router, "receipt", *counted).size(), 2u);
 }
 
 TEST_F(Receiving, ABotReplyOpensWithTheSecretOfTheMessageItAnswers) {
