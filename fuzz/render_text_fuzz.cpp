@@ -1,4 +1,4 @@
-// Decrypted message content from a contact: decode arbitrary bytes as a Message and render it as the session
+// Decrypted plaintext from a contact: unpad arbitrary bytes, decode them as a Message and render it as the session
 // does, with the content itself cached under the id it refers to, so that deletions, reactions and poll votes
 // reach their cached paths. Nothing may crash, hang or grow without bound.
 #include <cstddef>
@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/logger.h"
+#include "protocol/receive/unpad.h"
 #include "session/describe_cached_message.h"
 #include "session/escape_text.h"
 #include "session/file_names.h"
@@ -37,8 +38,11 @@ Result<WAWebProtobufsE2E::PollVoteMessage> Vote(const Message& m) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto unpadded = receive::UnpadMessage(ByteView(data, size), 2);
+  if (!unpadded) return 0;
+  if (unpadded->size() + static_cast<size_t>(data[size - 1]) != size) std::abort();
   Message content;
-  if (!content.ParseFromArray(data, static_cast<int>(size))) return 0;
+  if (!content.ParseFromArray(unpadded->data(), static_cast<int>(unpadded->size()))) return 0;
   static const LoggerPtr log = NewNoopLogger();
   const types::JID chat = *types::ParseJID("15550001111@s.whatsapp.net");
   const ZonedTime when{types::Timestamp(std::chrono::seconds(1709647629)), 3600};

@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "protocol/core/pairing/client_adapter.h"
 #include "protocol/core/socket/client_payload.h"
+#include "protocol/receive/receiver.h"
 #include "session/companion_props.h"
 #include "session/event_handler.h"
 #include "session/handler_registry.h"
@@ -93,6 +94,8 @@ HandlerPtr login(const LoginRequest& request) {
   client.EnsureTCTokenHook = social::EnsureTCTokenHook(handler->users);
   handler->media = media::InstallMedia(client);
   handler->groups = groups::InstallGroups(client);
+  // The client's "message" handler keeps the receiver alive.
+  receive::InstallReceive(client, handler->prekeys, handler->users);
   registry.Add(handler);
 
   handler->cachedMessages.Load(handler->cache_path(), *handler->log);

@@ -20,6 +20,14 @@ class ModuleAccess {
   Result<binary::Node> SendIQ(const Context& ctx, InfoQuery query) { return client_.sendIQ(ctx, std::move(query)); }
   Result<Bytes> SendNode(const Context& ctx, const binary::Node& node) { return client_.sendNode(ctx, node); }
   std::string GenerateRequestID() { return client_.generateRequestID(); }
+  // Acknowledgement of an incoming node (code 0: no error attribute).
+  void SendAck(const Context& ctx, const binary::Node& node, int code) { client_.sendAck(ctx, node, code); }
+  // The ack now, or (SynchronousAck) a finisher that sends it unless handling failed.
+  std::function<void(bool failed)> MaybeDeferredAck(const Context& ctx, const binary::Node& node) {
+    return client_.maybeDeferredAck(ctx, node);
+  }
+  // Off: delivery receipts go out as "inactive".
+  bool SendActiveReceipts() const { return client_.sendActiveReceipts.load() != 0; }
   // Runs fn on the client's bounded background worker, in posting order:
   // side work that remote input starts never gets a thread of its own.
   bool Background(const Context& ctx, std::function<void(const Context&)> fn) {

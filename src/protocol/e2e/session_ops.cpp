@@ -9,6 +9,7 @@ extern "C" {
 namespace kestrel::e2e {
 
 const Error kErrUntrustedIdentity = Error::New("untrusted identity");
+const Error kErrOldCounter = Error::New("received message with old counter");
 
 namespace {
 
@@ -20,6 +21,7 @@ signal_protocol_address View(const types::SignalAddress& a) {
 // The store's detailed error when a callback failed, else the library's code.
 Error LibraryError(const SignalStore& store, const char* what, int code) {
   if (code == SG_ERR_UNTRUSTED_IDENTITY) return kErrUntrustedIdentity;
+  if (code == SG_ERR_DUPLICATE_MESSAGE) return kErrOldCounter;
   if (auto detailed = store.TakeLastError()) return Errorf("%s: %w", what, *detailed);
   return SignalError(what, code);
 }

@@ -13,6 +13,7 @@
 namespace kestrel::e2e {
 
 extern const Error kErrUntrustedIdentity;  // "untrusted identity"
+extern const Error kErrOldCounter;         // "received message with old counter" (a replay)
 
 // Wire names of the two message kinds.
 inline constexpr std::string_view kMessageTypePreKey = "pkmsg";

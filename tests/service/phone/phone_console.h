@@ -1,13 +1,23 @@
 // A phone a person can drive from the simulator's console: paste the QR text
-// a client shows, and the phone links that client.
+// a client shows, or type its 9-character pairing code, and the phone links
+// that client; then make the simulated contacts write to it.
 #pragma once
 
+#include <chrono>
 #include <iosfwd>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "tests/service/node/node_router.h"
+#include "tests/service/phone/prekey_server.h"
+#include "tests/service/phone/sim_contact.h"
+#include "tests/service/phone/sim_mailbox.h"
 #include "tests/service/phone/sim_phone.h"
 
 namespace kestrel::sim {
@@ -16,13 +26,41 @@ namespace kestrel::sim {
 // pair-success, checks the client's answer and asks for a new login (515).
 Status ApproveQRText(NodeRouter& router, SimPhone& phone, std::string_view text, const PairSuccessOptions& options);
 
+// The code a client shows ("ABCD-EFGH", the dash optional), typed into the
+// phone that answered its hello: the phone sends the code notification,
+// checks companion_finish, pushes pair-success and asks for a new login.
+// wait bounds how long the client may take to finish with the code.
+Status ApprovePairingCode(NodeRouter& router, CodePairingPhone& phone, std::string_view code,
+                          const PairSuccessOptions& options, std::chrono::milliseconds wait = std::chrono::seconds(10));
+
+// The shared group of the console's contacts.
+inline constexpr std::string_view kConsoleGroup = "120363000000000001@g.us";
+
+// What the console needs to make contacts write: their Signal state, the
+// companion's prekeys, the offline queue, and the code pairing phone.
+struct ConsoleContacts {
+  PreKeyServer* prekeys = nullptr;
+  std::vector<std::shared_ptr<SimContact>> contacts;
+  std::shared_ptr<SimContact> own_phone;  // device 0 of the account: "mine" messages come from it
+  std::shared_ptr<SimMailbox> mailbox;
+  std::shared_ptr<CodePairingPhone> code_phone;
+  std::chrono::milliseconds code_wait = std::chrono::seconds(10);
+  std::set<std::string> sent_group_key;  // contacts whose sender key the companion has
+};
+
+// One console line: "quit" (false), a pairing code, "write NAME TEXT",
+// "group NAME TEXT", "mine NAME TEXT" (typed on the own phone to the
+// contact), "help", or else a QR text.
+bool HandleConsoleLine(NodeRouter& router, SimPhone& phone, const PairSuccessOptions& options, std::string_view line,
+                       std::ostream& out, ConsoleContacts* contacts);
+
 // Approves each pasted line until end of input or "quit".
 void RunConsolePhone(NodeRouter& router, SimPhone& phone, const PairSuccessOptions& options, std::istream& in,
-                     std::ostream& out);
+                     std::ostream& out, ConsoleContacts* contacts = nullptr);
 
 // The same on a file descriptor (the console), ending also when ctx ends:
 // a blocking read on a terminal could not be interrupted at shutdown.
 void RunConsolePhoneOnFd(const Context& ctx, NodeRouter& router, SimPhone& phone, const PairSuccessOptions& options,
-                         int fd, std::ostream& out);
+                         int fd, std::ostream& out, ConsoleContacts* contacts = nullptr);
 
 }  // namespace kestrel::sim

@@ -56,19 +56,19 @@ void ServeSimContacts(NodeRouter& router, TaskGroup& tasks, PreKeyServer& prekey
   });
 }
 
-void AnswerCompanionHellos(NodeRouter& router) {
-  struct CodePhone {
-    std::mutex mu;
-    SimPhone phone;
-  };
-  auto code_phone = std::make_shared<CodePhone>();
+std::shared_ptr<CodePairingPhone> AnswerCompanionHellos(NodeRouter& router) {
+  auto code_phone = std::make_shared<CodePairingPhone>();
   router.SetAnswer(NodeMatch{"iq", "md", "set", "link_code_companion_reg"},
                    [code_phone](const binary::Node& request) -> std::optional<binary::Node> {
                      std::lock_guard<std::mutex> g(code_phone->mu);
                      auto answer = code_phone->phone.AnswerCompanionHello(request);
                      if (answer) return *answer;
-                     return NodeRouter::ErrorFor(request, 400, "bad-request");
+                     auto finish = code_phone->phone.CheckCompanionFinish(request);
+                     if (!finish) return NodeRouter::ErrorFor(request, 400, "bad-request");
+                     code_phone->finished = *finish;
+                     return NodeRouter::ResultFor(request);
                    });
+  return code_phone;
 }
 
 int RunPhoneService(const NodeScenarioOptions& options) {
@@ -97,11 +97,14 @@ int RunPhoneService(const NodeScenarioOptions& options) {
   NodeScenarioOptions with_phone = options;
   with_phone.router_options = [lid_user](NodeRouterOptions& ro) { ro.lid = lid_user.String(); };
   const bool keep_login_answer = options.scenario == "logout";
-  with_phone.on_router = [lid_user, pair, phone, prekeys, keep_login_answer, groups, ca_out = options.ca_out,
+  std::shared_ptr<SimContact> own_phone =
+      SimContact::New(types::NewJID(kPhoneNumber, types::kDefaultUserServer), "").value_or(nullptr);
+  with_phone.on_router = [lid_user, pair, phone, prekeys, keep_login_answer, own_phone, groups, ca_out = options.ca_out,
                           contacts = *contacts](NodeRouter& router, TaskGroup& tasks) {
+    auto console = std::make_shared<ConsoleContacts>();
     if (!keep_login_answer) {
       router.SetLoginAnswer(PairDeviceLoginAnswer(RealClock(), lid_user));
-      AnswerCompanionHellos(router);
+      console->code_phone = AnswerCompanionHellos(router);
     }
     prekeys->Install(router);
     ServeSimContacts(router, tasks, *prekeys, contacts);
@@ -114,8 +117,13 @@ int RunPhoneService(const NodeScenarioOptions& options) {
     } else {
       std::fprintf(stderr, "kestrel-sim: no picture host: %s\n", pictures.error().Message().c_str());
     }
-    tasks.Go("console phone", [&router, pair, phone](const Context& ctx) {
-      RunConsolePhoneOnFd(ctx, router, *phone, *pair, STDIN_FILENO, std::cout);
+    console->prekeys = prekeys.get();
+    console->contacts = contacts;
+    console->own_phone = own_phone;
+    console->mailbox = std::make_shared<SimMailbox>(router);
+    SimMailbox::RedeliverAtLogin(console->mailbox, tasks);
+    tasks.Go("console phone", [&router, pair, phone, console](const Context& ctx) {
+      RunConsolePhoneOnFd(ctx, router, *phone, *pair, STDIN_FILENO, std::cout, console.get());
     });
   };
   return RunNodeScenario(with_phone);

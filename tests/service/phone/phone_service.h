@@ -12,6 +12,7 @@
 #include "tests/service/node/node_scenario.h"
 #include "tests/service/phone/prekey_server.h"
 #include "tests/service/phone/sim_contact.h"
+#include "tests/service/phone/sim_phone.h"
 
 namespace kestrel {
 class TaskGroup;
@@ -52,7 +53,8 @@ void ServeSimContacts(NodeRouter& router, TaskGroup& tasks, PreKeyServer& prekey
 // links. Returns the process exit code.
 // Answers the pairing-code requests ("companion_hello") that a client sends
 // with every QR event, from a phone of its own that the router keeps.
-void AnswerCompanionHellos(NodeRouter& router);
+// Also checks the companion_finish stage, which the console's typed code starts.
+std::shared_ptr<CodePairingPhone> AnswerCompanionHellos(NodeRouter& router);
 
 int RunPhoneService(const NodeScenarioOptions& options);
 

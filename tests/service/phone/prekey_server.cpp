@@ -222,6 +222,19 @@ std::optional<StoredBundle> PreKeyServer::Bundle(const types::JID& device) const
   return it->second;
 }
 
+std::optional<StoredBundle> PreKeyServer::TakeBundle(const types::JID& device) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = bundles_.find(device);
+  if (it == bundles_.end()) return std::nullopt;
+  StoredBundle out = it->second;
+  out.one_time.clear();
+  if (!it->second.one_time.empty()) {
+    out.one_time.push_back(it->second.one_time.front());
+    it->second.one_time.pop_front();
+  }
+  return out;
+}
+
 std::vector<std::string> PreKeyServer::Problems() const {
   std::lock_guard<std::mutex> g(mu_);
   return problems_;

@@ -63,6 +63,9 @@ class PreKeyServer : public std::enable_shared_from_this<PreKeyServer> {
   void Serve(const types::JID& device, StoredBundle bundle);
 
   std::optional<StoredBundle> Bundle(const types::JID& device) const;
+  // The bundle as one fetch hands it out: its first one-time prekey only,
+  // which is used up (a simulated contact opening a session with the device).
+  std::optional<StoredBundle> TakeBundle(const types::JID& device);
   // Every rejected upload, in words.
   std::vector<std::string> Problems() const;
 

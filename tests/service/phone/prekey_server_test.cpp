@@ -159,7 +159,9 @@ TEST(ConsolePhone, EndsWithItsContextOnASilentConsole) {
   RunConsolePhoneOnFd(ctx, router, phone, PairSuccessOptions{}, fds[0], out);
   ::close(fds[0]);
   ::close(fds[1]);
-  EXPECT_EQ(out.str(), "phone: paste a QR text to link the connected client (\"quit\" ends)\n");
+  EXPECT_EQ(out.str(),
+            "phone: paste a QR text or type the pairing code to link the connected client (\"help\" lists the "
+            "commands, \"quit\" ends)\n");
 }
 
 TEST(ConsolePhone, ReportsWhenNoClientIsConnected) {

@@ -1,7 +1,11 @@
 #include "tests/service/phone/sim_contact.h"
 
+#include <signal/curve.h>
+#include <signal/group_cipher.h>
+#include <signal/group_session_builder.h>
 #include <signal/key_helper.h>
 #include <signal/protocol.h>
+#include <signal/session_builder.h>
 #include <signal/session_cipher.h>
 #include <signal/session_pre_key.h>
 
@@ -57,6 +61,7 @@ struct SimContact::State {
   std::map<uint32_t, Bytes> signed_prekeys;
   std::map<AddressKey, Bytes> sessions;
   std::map<AddressKey, Bytes> identities;
+  std::map<std::pair<std::string, AddressKey>, Bytes> sender_keys;  // (group, sender)
 
   StoredBundle bundle;
 
@@ -183,6 +188,25 @@ int IsTrustedIdentity(const signal_protocol_address* address, uint8_t* key, size
   return it->second == Bytes(key, key + len) ? 1 : 0;
 }
 
+std::pair<std::string, AddressKey> SenderKeyOf(const signal_protocol_sender_key_name* n) {
+  return {std::string(n->group_id, n->group_id_len), KeyOf(&n->sender)};
+}
+
+int StoreSenderKey(const signal_protocol_sender_key_name* name, uint8_t* record, size_t len, uint8_t*, size_t,
+                   void* ud) {
+  S(ud).sender_keys[SenderKeyOf(name)] = Bytes(record, record + len);
+  return SG_SUCCESS;
+}
+
+int LoadSenderKey(signal_buffer** record, signal_buffer** user_record, const signal_protocol_sender_key_name* name,
+                  void* ud) {
+  *user_record = nullptr;
+  auto& keys = S(ud).sender_keys;
+  auto it = keys.find(SenderKeyOf(name));
+  if (it == keys.end()) return 0;
+  return ToBuffer(it->second, record) == SG_SUCCESS ? 1 : SG_ERR_NOMEM;
+}
+
 Status Check(int rc, std::string_view what) {
   if (rc >= 0) return Ok();
   return Fail(Errorf("sim contact: %s failed (%d)", what, rc));
@@ -297,7 +321,9 @@ Result<std::unique_ptr<SimContact>> SimContact::New(types::JID device, std::stri
                                                       RemoveSignedPreKey, nullptr,           &s};
   signal_protocol_identity_key_store identities{GetIdentityKeyPair, GetRegistrationID, SaveIdentity,
                                                 IsTrustedIdentity,  nullptr,           &s};
-  if (signal_protocol_store_context_set_session_store(s.store, &sessions) != SG_SUCCESS ||
+  signal_protocol_sender_key_store sender_keys{StoreSenderKey, LoadSenderKey, nullptr, &s};
+  if (signal_protocol_store_context_set_sender_key_store(s.store, &sender_keys) != SG_SUCCESS ||
+      signal_protocol_store_context_set_session_store(s.store, &sessions) != SG_SUCCESS ||
       signal_protocol_store_context_set_pre_key_store(s.store, &prekeys) != SG_SUCCESS ||
       signal_protocol_store_context_set_signed_pre_key_store(s.store, &signed_prekeys) != SG_SUCCESS ||
       signal_protocol_store_context_set_identity_key_store(s.store, &identities) != SG_SUCCESS) {
@@ -378,6 +404,91 @@ Result<ContactCiphertext> SimContact::Encrypt(const std::string& to_name, uint32
 bool SimContact::HasSession(const std::string& name, uint32_t device) const {
   std::lock_guard<std::mutex> g(mu_);
   return state_->sessions.count({name, static_cast<int32_t>(device)}) != 0;
+}
+
+Status SimContact::StartSession(const std::string& to_name, uint32_t to_device, const StoredBundle& bundle) {
+  std::lock_guard<std::mutex> g(mu_);
+  State& s = *state_;
+  auto decode = [&](const Key32& raw, ec_public_key** out) {
+    Bytes with_type{0x05};
+    with_type.insert(with_type.end(), raw.begin(), raw.end());
+    return curve_decode_point(out, with_type.data(), with_type.size(), s.ctx.get());
+  };
+  ec_public_key* identity_raw = nullptr;
+  ec_public_key* signed_raw = nullptr;
+  ec_public_key* one_time_raw = nullptr;
+  if (auto st = Check(decode(bundle.identity, &identity_raw), "identity key"); !st) return st;
+  SignalRef<ec_public_key> identity_key(identity_raw);
+  if (auto st = Check(decode(bundle.signed_prekey.pub, &signed_raw), "signed prekey"); !st) return st;
+  SignalRef<ec_public_key> signed_key(signed_raw);
+  uint32_t one_time_id = 0;
+  if (!bundle.one_time.empty()) {
+    if (auto st = Check(decode(bundle.one_time.front().pub, &one_time_raw), "one-time prekey"); !st) return st;
+    one_time_id = bundle.one_time.front().id;
+  }
+  SignalRef<ec_public_key> one_time_key(one_time_raw);
+  session_pre_key_bundle* bundle_raw = nullptr;
+  if (auto st = Check(
+          session_pre_key_bundle_create(&bundle_raw, bundle.registration_id, static_cast<int>(to_device), one_time_id,
+                                        one_time_key.get(), bundle.signed_prekey.id, signed_key.get(),
+                                        bundle.signature.data(), bundle.signature.size(), identity_key.get()),
+          "bundle");
+      !st) {
+    return st;
+  }
+  SignalRef<session_pre_key_bundle> signal_bundle(bundle_raw);
+  signal_protocol_address address{to_name.c_str(), to_name.size(), static_cast<int32_t>(to_device)};
+  session_builder* builder = nullptr;
+  if (auto st = Check(session_builder_create(&builder, s.store, &address, s.ctx.get()), "session builder"); !st) {
+    return st;
+  }
+  int rc = session_builder_process_pre_key_bundle(builder, signal_bundle.get());
+  session_builder_free(builder);
+  return Check(rc, "processing the bundle");
+}
+
+namespace {
+
+// The contact's own sender key name in a group; valid while the arguments live.
+signal_protocol_sender_key_name OwnSenderKeyName(const std::string& group, const std::string& name, int32_t device) {
+  return signal_protocol_sender_key_name{group.c_str(), group.size(),
+                                         signal_protocol_address{name.c_str(), name.size(), device}};
+}
+
+}  // namespace
+
+Result<Bytes> SimContact::GroupDistribution(const std::string& group) {
+  std::lock_guard<std::mutex> g(mu_);
+  State& s = *state_;
+  const std::string name = jid_.SignalAddressUser();
+  auto key_name = OwnSenderKeyName(group, name, jid_.Device);
+  group_session_builder* builder = nullptr;
+  if (auto st = Check(group_session_builder_create(&builder, s.store, s.ctx.get()), "group builder"); !st) {
+    return Fail(st.error());
+  }
+  sender_key_distribution_message* raw = nullptr;
+  int rc = group_session_builder_create_session(builder, &raw, &key_name);
+  group_session_builder_free(builder);
+  if (auto st = Check(rc, "sender key"); !st) return Fail(st.error());
+  SignalRef<sender_key_distribution_message> msg(raw);
+  return BufferBytes(ciphertext_message_get_serialized(reinterpret_cast<ciphertext_message*>(msg.get())));
+}
+
+Result<Bytes> SimContact::GroupEncrypt(const std::string& group, ByteView plaintext) {
+  std::lock_guard<std::mutex> g(mu_);
+  State& s = *state_;
+  const std::string name = jid_.SignalAddressUser();
+  auto key_name = OwnSenderKeyName(group, name, jid_.Device);
+  group_cipher* cipher = nullptr;
+  if (auto st = Check(group_cipher_create(&cipher, s.store, &key_name, s.ctx.get()), "group cipher"); !st) {
+    return Fail(st.error());
+  }
+  ciphertext_message* raw = nullptr;
+  int rc = group_cipher_encrypt(cipher, plaintext.data(), plaintext.size(), &raw);
+  group_cipher_free(cipher);
+  if (auto st = Check(rc, "group encryption"); !st) return Fail(st.error());
+  SignalRef<ciphertext_message> msg(raw);
+  return BufferBytes(ciphertext_message_get_serialized(msg.get()));
 }
 
 size_t SimContact::OneTimePreKeysLeft() const {

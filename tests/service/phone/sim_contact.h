@@ -43,6 +43,13 @@ class SimContact {
   Result<Bytes> Decrypt(const std::string& from_name, uint32_t from_device, std::string_view type, ByteView data);
   Result<ContactCiphertext> Encrypt(const std::string& to_name, uint32_t to_device, ByteView plaintext);
   bool HasSession(const std::string& name, uint32_t device) const;
+  // Opens a session with another device from the bundle the service serves
+  // for it (X3DH); the next messages to it are prekey messages until it answers.
+  Status StartSession(const std::string& to_name, uint32_t to_device, const StoredBundle& bundle);
+  // The own sender key of a group: its distribution message (creating the key
+  // on first use), and a message encrypted with it.
+  Result<Bytes> GroupDistribution(const std::string& group);
+  Result<Bytes> GroupEncrypt(const std::string& group, ByteView plaintext);
   // One-time prekeys not yet used by an incoming prekey message.
   size_t OneTimePreKeysLeft() const;
 

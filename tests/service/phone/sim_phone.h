@@ -15,6 +15,7 @@
 // ApproveQRText (phone_console.h) does steps 2 to 5 in one call.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -95,6 +96,14 @@ class SimPhone {
   std::string companion_platform_;
   CurveKeyPair ephemeral_{};
   Key32 companion_ephemeral_{};
+};
+
+// The phone that answers a client's pairing-code requests, shared between
+// the router's answer (hello and finish) and whoever types the code.
+struct CodePairingPhone {
+  std::mutex mu;
+  SimPhone phone;
+  std::optional<ScannedCompanion> finished;  // under mu: the last companion_finish checked
 };
 
 }  // namespace kestrel::sim

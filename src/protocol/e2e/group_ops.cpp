@@ -1,0 +1,68 @@
+#include "protocol/e2e/group_ops.h"
+
+#include "protocol/e2e/crypto_provider.h"
+#include "protocol/e2e/session_ops.h"
+
+extern "C" {
+#include <protocol.h>
+}
+
+namespace kestrel::e2e {
+
+const Error kErrNoSenderKey = Error::New("no sender key");
+const Error kErrBadSenderKeyDistribution = Error::New("failed to parse sender key distribution message");
+
+namespace {
+
+// The library's name view; valid while group and sender live.
+signal_protocol_sender_key_name View(const std::string& group, const types::SignalAddress& sender) {
+  return signal_protocol_sender_key_name{
+      group.c_str(), group.size(),
+      signal_protocol_address{sender.Name.c_str(), sender.Name.size(), static_cast<int32_t>(sender.DeviceID)}};
+}
+
+Error GroupError(const SignalStore& store, const char* what, int code) {
+  if (code == SG_ERR_NO_SESSION) return kErrNoSenderKey;
+  if (code == SG_ERR_DUPLICATE_MESSAGE) return kErrOldCounter;
+  if (auto detailed = store.TakeLastError()) return Errorf("%s: %w", what, *detailed);
+  return SignalError(what, code);
+}
+
+}  // namespace
+
+Status ProcessSenderKeyDistribution(const SignalStore& store, const std::string& group,
+                                    const types::SignalAddress& sender, ByteView distribution) {
+  sender_key_distribution_message* raw = nullptr;
+  int rc = sender_key_distribution_message_deserialize(&raw, distribution.data(), distribution.size(),
+                                                       GlobalSignalContext());
+  if (rc < 0) return Fail(kErrBadSenderKeyDistribution);
+  SignalPtr<sender_key_distribution_message> msg(raw);
+  group_session_builder* builder_raw = nullptr;
+  rc = group_session_builder_create(&builder_raw, store.get(), GlobalSignalContext());
+  if (rc < 0) return Fail(SignalError("failed to create group session builder", rc));
+  GroupSessionBuilderPtr builder(builder_raw);
+  signal_protocol_sender_key_name name = View(group, sender);
+  rc = group_session_builder_process_session(builder.get(), &name, msg.get());
+  if (rc < 0) return Fail(GroupError(store, "failed to process sender key distribution message", rc));
+  return Ok();
+}
+
+Result<Bytes> DecryptGroupMessage(const SignalStore& store, const std::string& group,
+                                  const types::SignalAddress& sender, ByteView data) {
+  sender_key_message* raw = nullptr;
+  int rc = sender_key_message_deserialize(&raw, data.data(), data.size(), GlobalSignalContext());
+  if (rc < 0) return Fail(SignalError("failed to parse group message", rc));
+  SignalPtr<sender_key_message> msg(raw);
+  signal_protocol_sender_key_name name = View(group, sender);
+  group_cipher* cipher_raw = nullptr;
+  rc = group_cipher_create(&cipher_raw, store.get(), &name, GlobalSignalContext());
+  if (rc < 0) return Fail(SignalError("failed to create group cipher", rc));
+  GroupCipherPtr cipher(cipher_raw);
+  signal_buffer* plain = nullptr;
+  rc = group_cipher_decrypt(cipher.get(), msg.get(), nullptr, &plain);
+  if (rc < 0) return Fail(GroupError(store, "failed to decrypt group message", rc));
+  std::unique_ptr<signal_buffer, SignalFree<signal_buffer, signal_buffer_bzero_free>> buf(plain);
+  return store::CopyBuffer(plain);
+}
+
+}  // namespace kestrel::e2e

@@ -1,0 +1,27 @@
+// The Signal library's sender-key operations over a SignalStore: storing a
+// sender's key from its distribution message, and the group cipher.
+#pragma once
+
+#include <string>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "protocol/core/types/jid.h"
+#include "protocol/e2e/signal_store.h"
+
+namespace kestrel::e2e {
+
+extern const Error kErrNoSenderKey;  // "no sender key"
+// The distribution bytes are no sender-key distribution message.
+extern const Error kErrBadSenderKeyDistribution;  // "failed to parse sender key distribution message"
+
+// Parses a distribution message and stores the sender key under (group, sender).
+Status ProcessSenderKeyDistribution(const SignalStore& store, const std::string& group,
+                                    const types::SignalAddress& sender, ByteView distribution);
+
+// A sender-key message of sender in group. Without a stored key: kErrNoSenderKey;
+// a replay: kErrOldCounter.
+Result<Bytes> DecryptGroupMessage(const SignalStore& store, const std::string& group,
+                                  const types::SignalAddress& sender, ByteView data);
+
+}  // namespace kestrel::e2e

@@ -1,0 +1,132 @@
+// Incoming "message", "status" and "appdata" stanzas: metadata, decryption of
+// every encrypted payload, the side effects a message carries, the Message
+// and UndecryptableMessage events, and what the server is told afterwards
+// (delivery receipt, acknowledgement with a code, retry receipt, or nothing
+// so that the stanza comes again).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/bytes.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "protocol/core/binary/node.h"
+#include "protocol/core/client.h"
+#include "protocol/core/message_source.h"
+#include "protocol/core/module_access.h"
+#include "protocol/core/types/message_info.h"
+#include "protocol/e2e/msg_secret.h"
+#include "protocol/e2e/prekeys.h"
+#include "store/store.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
+
+namespace kestrel::social {
+struct UsersModule;
+}
+
+namespace kestrel::receive {
+
+// Error attribute of the acknowledgement, by outcome.
+inline constexpr int kAckUnparsable = 487;
+inline constexpr int kAckNoEncryptedPayload = 488;
+inline constexpr int kAckUndecodable = 491;
+inline constexpr int kAckUndecryptableBot = 495;
+
+// More retry receipts than this for one message ID are not sent.
+inline constexpr int kMaxRetryReceipts = 4;
+// How often old buffered ciphertext hashes are cleaned up.
+inline constexpr std::chrono::hours kBufferClearInterval{12};
+
+extern const Error kErrEventAlreadyProcessed;  // "event was already processed"
+extern const Error kErrEventBufferDatabase;    // "event buffer database error"
+
+// Called, off the node handler task, with a sender's new push name.
+using PushNameUpdater = std::function<void(const Context& ctx, const types::JID& user, const types::JID& alt,
+                                           const types::MessageInfo& info, const std::string& name)>;
+
+struct ReceiveHooks {
+  std::shared_ptr<e2e::PreKeys> prekeys;         // identity clearing and the move of Signal state
+  std::shared_ptr<e2e::MessageSecrets> secrets;  // bot replies
+  PushNameUpdater push_names;
+  core::VerifiedNameParser verified_names;
+};
+
+class Receiver {
+ public:
+  Receiver(core::Client& client, ReceiveHooks hooks);
+
+  // Off by default: decrypted plaintexts are kept by ciphertext hash until handled.
+  std::atomic<bool> EnableDecryptedEventBuffer{false};
+
+  // The node handler of "message", "status" and "appdata".
+  void handleEncryptedMessage(const Context& ctx, const binary::Node& node);
+  Result<types::MessageInfo> parseMessageInfo(const binary::Node& node);
+
+  // Retry receipts sent so far for a message ID.
+  int RetryReceiptsSent(const std::string& id) const;
+
+ private:
+  struct Decrypted {
+    Bytes plaintext;
+    std::optional<store::Hash32> hash;
+  };
+  using DecryptFn = std::function<Result<Bytes>(const Context&)>;
+
+  void decryptMessages(const Context& ctx, types::MessageInfo& info, const binary::Node& node);
+  void decryptMessagesUnguarded(const Context& ctx, types::MessageInfo& info, const binary::Node& node);
+  types::JID chooseEncryptionJID(const Context& ctx, types::MessageInfo& info);
+  Result<Decrypted> decryptDM(const Context& ctx, const binary::Node& enc, const types::JID& from, bool is_prekey,
+                              types::Timestamp server_time);
+  Result<Decrypted> decryptGroupMsg(const Context& ctx, const binary::Node& enc, const types::JID& from,
+                                    const types::JID& chat, types::Timestamp server_time);
+  // A bot's reply, sealed with the secret of the message it answers.
+  Result<Decrypted> decryptBotMsg(const Context& ctx, const binary::Node& enc, const types::MessageInfo& info);
+  Result<Decrypted> bufferedDecrypt(const Context& ctx, ByteView ciphertext, std::initializer_list<std::string> labels,
+                                    types::Timestamp server_time, const DecryptFn& decrypt);
+  void clearBufferedPlaintext(const Context& ctx, const store::Hash32& hash, const std::string& id);
+
+  // Each returns true when an event handler failed.
+  bool handlePlaintextMessage(const Context& ctx, const types::MessageInfo& info, const binary::Node& node);
+  bool handleDecryptedMessage(const Context& ctx, const types::MessageInfo& info,
+                              std::shared_ptr<const WAWebProtobufsE2E::Message> msg, int retry_count);
+  bool handleUndecryptable(const Context& ctx, const types::MessageInfo& info, const binary::Node& node,
+                           const binary::Node& enc, const std::string& enc_type, const Error& err,
+                           bool direct_payload_seen);
+
+  // The side effects run before the event; false when one that must succeed failed.
+  bool processProtocolParts(const Context& ctx, const types::MessageInfo& info, const WAWebProtobufsE2E::Message& msg);
+  void storeMessageSecret(const Context& ctx, const types::MessageInfo& info, const WAWebProtobufsE2E::Message& msg);
+  void handleSenderKeyDistributionMessage(const Context& ctx, const types::JID& chat, const types::JID& sender,
+                                          const std::string& distribution);
+
+  void sendAck(const Context& ctx, const binary::Node& node, int code) { access_.SendAck(ctx, node, code); }
+  // Inline with SynchronousAck, else on the client's background worker.
+  void backgroundIfAsyncAck(const Context& ctx, std::function<void(const Context&)> step);
+  void sendMessageReceipt(const Context& ctx, const types::MessageInfo& info, const binary::Node& node);
+  void sendRetryReceipt(const Context& ctx, const binary::Node& node, const types::MessageInfo& info,
+                        bool force_include_identity);
+  Result<binary::Node> retryKeys(const Context& ctx);
+
+  core::Client& client_;
+  core::ModuleAccess access_;
+  ReceiveHooks hooks_;
+
+  mutable std::mutex retries_mu_;
+  std::map<std::string, int> message_retries_;  // under retries_mu_
+
+  std::mutex buffer_clear_mu_;
+  Clock::time_point last_buffer_clear_{};  // under buffer_clear_mu_
+};
+
+// Creates the receiver and installs it as the handler of "message", "status"
+// and "appdata". The client's handlers keep it alive. users may be null.
+std::shared_ptr<Receiver> InstallReceive(core::Client& client, std::shared_ptr<e2e::PreKeys> prekeys,
+                                         std::shared_ptr<social::UsersModule> users);
+
+}  // namespace kestrel::receive
