@@ -66,6 +66,8 @@ std::string StatusText(int status) {
       return "Bad Request";
     case 401:
       return "Unauthorized";
+    case 304:
+      return "Not Modified";
     case 403:
       return "Forbidden";
     case 404:
@@ -94,6 +96,7 @@ struct MediaServer::Answer {
   std::string retry_after;
   std::optional<size_t> declared;  // a Content-Length other than the body's
   bool cut = false;                // send only half of the body
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 namespace {
@@ -151,6 +154,11 @@ MediaServer::~MediaServer() {
 }
 
 std::string MediaServer::host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+void MediaServer::AddRoute(std::string prefix, MediaRoute route) {
+  std::lock_guard<std::mutex> g(mu_);
+  routes_.emplace_back(std::move(prefix), std::move(route));
+}
 
 void MediaServer::AddFault(MediaFault fault) {
   std::lock_guard<std::mutex> g(mu_);
@@ -262,6 +270,7 @@ void MediaServer::Serve(int fd) {
   std::string out = Sprintf("HTTP/1.1 %d %s\r\nContent-Length: %d\r\nConnection: close\r\n", a.status,
                             StatusText(a.status), a.declared.value_or(payload.size()));
   if (!a.retry_after.empty()) out += "Retry-After: " + a.retry_after + "\r\n";
+  for (const auto& [name, value] : a.headers) out += name + ": " + value + "\r\n";
   out += "\r\n";
   if (WriteAll(ssl, out)) {
     WriteAll(ssl, a.cut ? payload.substr(0, payload.size() / 2) : payload);
@@ -285,6 +294,13 @@ MediaServer::Answer MediaServer::Handle(MediaRequest& req, const std::string& bo
     auto it = req.headers.find(name);
     return it == req.headers.end() ? std::string() : it->second;
   };
+  for (const auto& [prefix, route] : routes_) {
+    if (!path.starts_with(prefix)) continue;
+    RouteAnswer r = route(req);
+    Answer routed = Reply(r.status, std::move(r.body));
+    routed.headers = std::move(r.headers);
+    return finish(std::move(routed));
+  }
   if (header("origin") != options_.origin || header("referer") != options_.origin + "/") {
     return finish(Reply(400, "bad origin"));
   }

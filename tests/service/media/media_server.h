@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,14 @@ struct MediaRequest {
   int status = 0;                              // what the server answered
 };
 
+// The answer of a route of a test's own (see AddRoute).
+struct RouteAnswer {
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+using MediaRoute = std::function<RouteAnswer(const MediaRequest& request)>;
+
 struct MediaServerOptions {
   std::string auth = "sim-upload-token";  // the media connection's upload token
   std::string origin = "https://web.whatsapp.com";
@@ -75,6 +84,9 @@ class MediaServer {
   std::string host() const;
 
   void AddFault(MediaFault fault);
+  // Requests whose path starts with prefix go to route instead (no origin or
+  // hash checks); they are recorded like the others.
+  void AddRoute(std::string prefix, MediaRoute route);
   // Stores bytes as they are and returns their direct path.
   std::string StoreRaw(Bytes stored);
   // The stored bytes under this encrypted hash, if any.
@@ -105,6 +117,7 @@ class MediaServer {
   std::map<std::string, std::shared_ptr<const Bytes>> blobs_;  // token -> stored bytes
   std::map<std::string, std::string> paths_;                   // direct path without query -> token
   std::deque<MediaFault> faults_;
+  std::vector<std::pair<std::string, MediaRoute>> routes_;
   std::vector<MediaRequest> requests_;
   int next_id_ = 1;
 };
