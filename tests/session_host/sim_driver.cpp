@@ -19,6 +19,9 @@
 //   seed DB JID PUSHNAME         stores a linked device; answers its registration id (hex)
 //   set-push-name DB JID NAME    changes a stored device's push name
 //   lid DB LID PN                stores a LID-to-phone-number mapping
+//   contacts                     the service keeps the client's prekeys and its contacts write with them (before login)
+//   phone LINE                   a line typed into the console phone for the logged-in device ("write alice TEXT",
+//                                "group bob TEXT", "mine alice TEXT"); answers the phone's reply
 #include <chrono>
 #include <condition_variable>
 #include <iostream>
@@ -81,7 +84,24 @@ class Driver {
     router_ = std::make_unique<NodeRouter>(*service_, ro);
     router_->SetLoginAnswer(PairDeviceLoginAnswer(RealClock(), lid));
     // Every QR event asks for a pairing code too; a phone hands out a reference for it.
-    AnswerCompanionHellos(*router_);
+    console_.code_phone = AnswerCompanionHellos(*router_);
+    return Ok();
+  }
+
+  // The contacts encrypt against the prekeys the client uploads: from now on
+  // the service keeps them (and asks a new device for its first batch).
+  Status ServeContacts() {
+    prekeys_->CountStoredKeys();
+    prekeys_->Install(*router_);
+    auto contacts = MakeSimContacts(DefaultSimContacts());
+    if (!contacts) return Fail(contacts.error());
+    for (const auto& c : *contacts) prekeys_->Serve(c->jid(), c->Bundle());
+    console_.contacts = *contacts;
+    auto own_phone = SimContact::New(types::NewJID(kPhoneNumber, types::kDefaultUserServer), "");
+    if (!own_phone) return Fail(own_phone.error());
+    console_.own_phone = std::move(*own_phone);
+    console_.prekeys = prekeys_.get();
+    console_.mailbox = std::make_shared<SimMailbox>(*router_);
     return Ok();
   }
 
@@ -131,6 +151,23 @@ class Driver {
         out += AttrText(entry.node, "to") + "|" + AttrText(entry.node, "type") + "|" + AttrText(entry.node, "name");
       }
       return out;
+    }
+    if (command == "contacts") {
+      if (auto st = ServeContacts(); !st) return Fail(st.error());
+      return std::string();
+    }
+    if (command == "phone") {
+      auto conn = router_->Current();
+      if (!conn) return Fail(Error::New("no client connected"));
+      const PayloadReport payload = conn->payload();
+      PairSuccessOptions options;
+      options.device_jid = types::NewJID(std::to_string(payload.username), types::kDefaultUserServer);
+      options.device_jid.Device = static_cast<uint16_t>(payload.device);
+      std::ostringstream out;
+      HandleConsoleLine(*router_, phone_, options, Rest(in), out, &console_);
+      std::string answer = out.str();
+      while (!answer.empty() && answer.back() == '\n') answer.pop_back();
+      return answer;
     }
     if (command == "failure") {
       int reason = 0;
@@ -263,6 +300,8 @@ class Driver {
   bool hold_released_ = false;
 
   SimPhone phone_;  // scans QR texts on the command thread
+  std::shared_ptr<PreKeyServer> prekeys_ = std::make_shared<PreKeyServer>(0);
+  ConsoleContacts console_;  // used on the command thread only
   // Last, so that the router's threads end before the phones go.
   std::unique_ptr<Service> service_;
   std::unique_ptr<NodeRouter> router_;

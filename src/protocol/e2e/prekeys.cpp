@@ -65,7 +65,7 @@ void PreKeys::uploadPreKeys(const Context& ctx, bool initial_upload) {
 }
 
 Result<std::map<types::JID, preKeyResp>> PreKeys::fetchPreKeys(const Context& ctx,
-                                                                 const std::vector<types::JID>& users) {
+                                                               const std::vector<types::JID>& users) {
   Nodes requests;
   requests.reserve(users.size());
   for (const auto& jid : users) {
@@ -92,7 +92,7 @@ Result<std::map<types::JID, preKeyResp>> PreKeys::fetchPreKeys(const Context& ct
 }
 
 std::map<types::JID, PreKeyBundle> PreKeys::fetchPreKeysNoError(const Context& ctx,
-                                                                 const std::vector<types::JID>& users) {
+                                                                const std::vector<types::JID>& users) {
   if (users.empty()) return {};
   auto resp = fetchPreKeys(ctx, users);
   if (!resp) {
@@ -126,8 +126,7 @@ void PreKeys::handleEncryptNotification(const Context& ctx, const Node& node) {
     return;
   }
   if (node.FindChildByTag({"identity"}) != nullptr) {
-    log->Infof("Got identity change for %s: %s, deleting all identities/sessions for that number", from,
-               node.String());
+    log->Infof("Got identity change for %s: %s, deleting all identities/sessions for that number", from, node.String());
     auto device = host_.Device();
     if (device && device->Identities) {
       if (auto st = device->Identities->DeleteAllIdentities(ctx, from.User); !st) {
@@ -161,7 +160,17 @@ Status PreKeys::clearUntrustedIdentity(const Context& ctx, const types::JID& dev
   ev.JID = device_jid;
   ev.Timestamp = host_.Clock()->WallNow();
   ev.Implicit = true;
-  host_.Go("implicit identity change event", [this, ev](const Context&) { host_.DispatchEvent(ev); });
+  EventPoster poster;
+  {
+    std::lock_guard<std::mutex> g(poster_mu_);
+    poster = poster_;
+  }
+  auto dispatch = [this, ev](const Context&) { host_.DispatchEvent(ev); };
+  if (poster) {
+    poster(std::move(dispatch));
+  } else {
+    host_.Go("implicit identity change event", std::move(dispatch));
+  }
   return Ok();
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,10 +42,20 @@ class PreKeys {
   // Raised after every successful upload.
   Event PreKeysUploaded;
 
+  // Where clearUntrustedIdentity posts its IdentityChange: a bounded worker,
+  // since remote messages can trigger it (unset: a task of the client's).
+  using EventPoster = std::function<void(std::function<void(const Context&)>)>;
+  void SetEventPoster(EventPoster poster) {
+    std::lock_guard<std::mutex> g(poster_mu_);
+    poster_ = std::move(poster);
+  }
+
  private:
   pairing::ClientHost& host_;
   std::mutex upload_mu_;
   Clock::time_point last_upload_{};  // under upload_mu_; zero until the first upload
+  std::mutex poster_mu_;
+  EventPoster poster_;  // under poster_mu_
 };
 
 }  // namespace kestrel::e2e

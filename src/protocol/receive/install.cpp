@@ -7,6 +7,12 @@ namespace kestrel::receive {
 std::shared_ptr<Receiver> InstallReceive(core::Client& client, std::shared_ptr<e2e::PreKeys> prekeys,
                                          std::shared_ptr<social::UsersModule> users) {
   ReceiveHooks hooks;
+  if (prekeys) {
+    // Identity changes noticed while decrypting go to the bounded worker.
+    prekeys->SetEventPoster([&client](std::function<void(const Context&)> fn) {
+      core::ModuleAccess(client).Background(client.BackgroundEventCtx, std::move(fn));
+    });
+  }
   hooks.prekeys = std::move(prekeys);
   if (users) {
     hooks.push_names = [users](const Context& ctx, const types::JID& user, const types::JID& alt,

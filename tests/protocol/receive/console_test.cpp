@@ -17,6 +17,7 @@ TEST_F(ConsoleWriting, ContactsWriteOneToOneAndInTheGroup) {
   auto console = std::make_shared<sim::ConsoleContacts>();
   console->prekeys = server.get();
   console->contacts = {alice, bob};
+  console->own_phone = NewContact("15551230000@s.whatsapp.net", "");
   console->mailbox = std::make_shared<sim::SimMailbox>(*h.router);
   sim::PairSuccessOptions options;
   options.device_jid = companion;
@@ -25,6 +26,7 @@ TEST_F(ConsoleWriting, ContactsWriteOneToOneAndInTheGroup) {
       "write alice hello from alice\n"
       "group Bob hello group\n"
       "group bob again\n"
+      "mine alice typed on the phone\n"
       "write nobody hi\n"
       "write alice\n");
   std::ostringstream out;
@@ -32,6 +34,7 @@ TEST_F(ConsoleWriting, ContactsWriteOneToOneAndInTheGroup) {
   const std::string text = out.str();
   EXPECT_NE(text.find("phone: alice wrote\n"), std::string::npos) << text;
   EXPECT_NE(text.find("phone: Bob wrote in 120363000000000001@g.us\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("phone: you wrote to alice\n"), std::string::npos) << text;
   EXPECT_NE(text.find("phone: no contact \"nobody\"\n"), std::string::npos) << text;
   EXPECT_NE(text.find("phone: usage: write NAME TEXT\n"), std::string::npos) << text;
 
@@ -40,12 +43,15 @@ TEST_F(ConsoleWriting, ContactsWriteOneToOneAndInTheGroup) {
     texts.clear();
     for (size_t i = 1; i <= h.events.Count<events::Message>(); ++i) {
       auto m = h.events.WaitFor<events::Message>(i, std::chrono::milliseconds(0));
-      if (m && !TextOf(*m).empty()) texts.push_back(m->Info.Chat.String() + " " + TextOf(*m));
+      if (m && !TextOf(*m).empty()) {
+        texts.push_back(std::string(m->Info.IsFromMe ? "me " : "") + m->Info.Chat.String() + " " + TextOf(*m));
+      }
     }
-    return texts.size() == 3;
+    return texts.size() == 4;
   })) << texts.size();
   EXPECT_EQ(texts, (std::vector<std::string>{"15550002222@s.whatsapp.net hello from alice",
-                                             "120363000000000001@g.us hello group", "120363000000000001@g.us again"}));
+                                             "120363000000000001@g.us hello group", "120363000000000001@g.us again",
+                                             "me 15550002222@s.whatsapp.net typed on the phone"}));
   EXPECT_TRUE(sim::Eventually([&] { return console->mailbox->Pending().empty(); }));
 }
 

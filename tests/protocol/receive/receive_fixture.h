@@ -44,7 +44,7 @@ class ReceiveFixture : public ::testing::Test {
     alice = NewContact("15550002222@s.whatsapp.net", "Alice Example");
     bob = NewContact("15550003333@s.whatsapp.net", "Bob Example");
     writer = std::make_unique<sim::SimWriter>(*server, companion);
-    mailbox = std::make_unique<sim::SimMailbox>(*h.router);
+    mailbox = std::make_shared<sim::SimMailbox>(*h.router);
   }
 
   // Runs before connecting.
@@ -98,7 +98,7 @@ class ReceiveFixture : public ::testing::Test {
   std::shared_ptr<sim::SimContact> alice;
   std::shared_ptr<sim::SimContact> bob;
   std::unique_ptr<sim::SimWriter> writer;
-  std::unique_ptr<sim::SimMailbox> mailbox;
+  std::shared_ptr<sim::SimMailbox> mailbox;
   TaskGroup tasks{NewNoopLogger()};  // after the harness: stopped before the router goes
 };
 

@@ -251,6 +251,18 @@ TEST_F(Receiving, FaultsGetTheirAnswer) {
          return s;
        },
        "ack", kAckNoEncryptedPayload},
+      {"channel post in plaintext",
+       [](sim::SimWriter&, sim::SimContact&) -> Result<Node> {
+         std::string bytes;
+         TextMessage("news").SerializeToString(&bytes);
+         return Node{"message",
+                     {{"from", J("120363999@newsletter")},
+                      {"id", sim::NewStanzaID()},
+                      {"t", std::string("1700000000")},
+                      {"type", std::string("text")}},
+                     binary::Nodes{Node{"plaintext", {}, Bytes(bytes.begin(), bytes.end())}}};
+       },
+       "ack", 0, false, false, Raised::kMessage},
       {"view-once the companion cannot read",
        [](sim::SimWriter& w, sim::SimContact& c) -> Result<Node> { return w.ViewOnceUnavailable(c); }, "ack", 0, false,
        false, Raised::kUnavailable},
@@ -287,7 +299,8 @@ TEST_F(Receiving, FaultsGetTheirAnswer) {
         EXPECT_TRUE(messages.empty());
         break;
       case Raised::kMessage:
-        EXPECT_EQ(messages.size(), 1u);
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(TextOf(messages[0]), "news");
         break;
       case Raised::kUndecryptable:
         ASSERT_EQ(undecryptable.size(), 1u);
@@ -331,12 +344,12 @@ TEST_F(ReceivingWithFailingHandler, NoAnswerThenRedeliveryAndOneDisplay) {
   EXPECT_EQ(Answers(*stanza), 0u) << "a failed handler must leave the stanza unanswered";
   ASSERT_EQ(mailbox->Pending().size(), 1u);
 
-  // The service delivers it again (as after the next login), and once more
-  // after it was handled.
-  auto again = mailbox->RedeliverPending();
-  ASSERT_TRUE(again);
-  EXPECT_EQ(*again, 1u);
+  // The connection drops; after the next login the service delivers it again.
+  sim::SimMailbox::RedeliverAtLogin(mailbox, tasks);
+  h.router->CloseAbrupt();
+  ASSERT_TRUE(h.router->WaitForConnection(Context(), 2));
   ASSERT_TRUE(WaitFor("receipt", *stanza));
+  // A copy after it was handled is only confirmed again.
   ASSERT_TRUE(h.router->Push(*stanza));
   ASSERT_TRUE(WaitFor("receipt", *stanza, 2));
   std::lock_guard<std::mutex> g(mu);

@@ -54,7 +54,9 @@ SimContact* FindContact(ConsoleContacts& contacts, const std::string& name) {
   return nullptr;
 }
 
-Status Write(NodeRouter& router, const PairSuccessOptions& options, ConsoleContacts& contacts, bool in_group,
+enum class WriteKind { kDirect, kGroup, kOwnPhone };
+
+Status Write(NodeRouter& router, const PairSuccessOptions& options, ConsoleContacts& contacts, WriteKind kind,
              const std::string& name, const std::string& text) {
   if (contacts.prekeys == nullptr || !contacts.mailbox) return Fail(Error::New("no contacts on this console"));
   if (!router.Current()) return Fail(Error::New("no client connected"));
@@ -62,7 +64,10 @@ Status Write(NodeRouter& router, const PairSuccessOptions& options, ConsoleConta
   if (contact == nullptr) return Fail(Errorf("no contact %q", name));
   SimWriter writer(*contacts.prekeys, options.device_jid);
   Result<binary::Node> stanza = Fail(Error::New("no stanza"));
-  if (in_group) {
+  if (kind == WriteKind::kOwnPhone) {
+    if (!contacts.own_phone) return Fail(Error::New("no own phone on this console"));
+    stanza = writer.FromOwnPhone(*contacts.own_phone, contact->jid(), TextMessage(text));
+  } else if (kind == WriteKind::kGroup) {
     const bool first = contacts.sent_group_key.insert(contact->jid().String()).second;
     stanza = writer.Group(*contact, *types::ParseJID(kConsoleGroup), TextMessage(text), first);
     if (!stanza && first) contacts.sent_group_key.erase(contact->jid().String());
@@ -75,7 +80,8 @@ Status Write(NodeRouter& router, const PairSuccessOptions& options, ConsoleConta
 
 void Help(std::ostream& out) {
   out << "phone: paste a QR text or type the pairing code to link the connected client;\n"
-         "phone: \"write alice TEXT\" and \"group bob TEXT\" make a contact write to it; \"quit\" ends"
+         "phone: \"write alice TEXT\" and \"group bob TEXT\" make a contact write to it, \"mine alice TEXT\" is "
+         "typed on this phone; \"quit\" ends"
       << std::endl;
 }
 
@@ -93,7 +99,7 @@ bool HandleConsoleLine(NodeRouter& router, SimPhone& phone, const PairSuccessOpt
   std::istringstream words(line);
   std::string command;
   words >> command;
-  if ((command == "write" || command == "group") && contacts != nullptr) {
+  if ((command == "write" || command == "group" || command == "mine") && contacts != nullptr) {
     std::string name;
     words >> name;
     std::string text;
@@ -103,10 +109,14 @@ bool HandleConsoleLine(NodeRouter& router, SimPhone& phone, const PairSuccessOpt
       out << "phone: usage: " << command << " NAME TEXT" << std::endl;
       return true;
     }
-    auto st = Write(router, options, *contacts, command == "group", name, text);
-    out << (st ? "phone: " + name + (command == "group" ? " wrote in " + std::string(kConsoleGroup) : " wrote")
-               : "phone: " + st.error().Message())
-        << std::endl;
+    const WriteKind kind = command == "group"  ? WriteKind::kGroup
+                           : command == "mine" ? WriteKind::kOwnPhone
+                                               : WriteKind::kDirect;
+    auto st = Write(router, options, *contacts, kind, name, text);
+    std::string done = kind == WriteKind::kGroup      ? name + " wrote in " + std::string(kConsoleGroup)
+                       : kind == WriteKind::kOwnPhone ? "you wrote to " + name
+                                                      : name + " wrote";
+    out << "phone: " << (st ? done : st.error().Message()) << std::endl;
     return true;
   }
   if (auto code = AsPairingCode(line)) {

@@ -41,6 +41,7 @@ inline constexpr std::string_view kConsoleGroup = "120363000000000001@g.us";
 struct ConsoleContacts {
   PreKeyServer* prekeys = nullptr;
   std::vector<std::shared_ptr<SimContact>> contacts;
+  std::shared_ptr<SimContact> own_phone;  // device 0 of the account: "mine" messages come from it
   std::shared_ptr<SimMailbox> mailbox;
   std::shared_ptr<CodePairingPhone> code_phone;
   std::chrono::milliseconds code_wait = std::chrono::seconds(10);
@@ -48,7 +49,8 @@ struct ConsoleContacts {
 };
 
 // One console line: "quit" (false), a pairing code, "write NAME TEXT",
-// "group NAME TEXT", "help", or else a QR text.
+// "group NAME TEXT", "mine NAME TEXT" (typed on the own phone to the
+// contact), "help", or else a QR text.
 bool HandleConsoleLine(NodeRouter& router, SimPhone& phone, const PairSuccessOptions& options, std::string_view line,
                        std::ostream& out, ConsoleContacts* contacts);
 

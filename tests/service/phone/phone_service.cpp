@@ -87,8 +87,10 @@ int RunPhoneService(const NodeScenarioOptions& options) {
   NodeScenarioOptions with_phone = options;
   with_phone.router_options = [lid_user](NodeRouterOptions& ro) { ro.lid = lid_user.String(); };
   const bool keep_login_answer = options.scenario == "logout";
-  with_phone.on_router = [lid_user, pair, phone, prekeys, keep_login_answer, contacts = *contacts](NodeRouter& router,
-                                                                                                   TaskGroup& tasks) {
+  std::shared_ptr<SimContact> own_phone =
+      SimContact::New(types::NewJID(kPhoneNumber, types::kDefaultUserServer), "").value_or(nullptr);
+  with_phone.on_router = [lid_user, pair, phone, prekeys, keep_login_answer, own_phone, contacts = *contacts](
+                             NodeRouter& router, TaskGroup& tasks) {
     auto console = std::make_shared<ConsoleContacts>();
     if (!keep_login_answer) {
       router.SetLoginAnswer(PairDeviceLoginAnswer(RealClock(), lid_user));
@@ -98,6 +100,7 @@ int RunPhoneService(const NodeScenarioOptions& options) {
     ServeSimContacts(router, tasks, *prekeys, contacts);
     console->prekeys = prekeys.get();
     console->contacts = contacts;
+    console->own_phone = own_phone;
     console->mailbox = std::make_shared<SimMailbox>(router);
     SimMailbox::RedeliverAtLogin(console->mailbox, tasks);
     tasks.Go("console phone", [&router, pair, phone, console](const Context& ctx) {
