@@ -17,7 +17,11 @@ void lark_handle_group(PurpleConnection* gc, lark_message* message) {
     lark_ensure_group_chat_in_blist(account, jid, message->name);
   }
   PurpleConversation* conv = purple_find_conversation_with_account(PURPLE_CONV_TYPE_CHAT, jid, account);
-  if (conv != nullptr) lark_chat_set_participants(purple_conversation_get_chat_data(conv), message->participants);
+  if (conv != nullptr) {
+    lark_chat_set_participants(purple_conversation_get_chat_data(conv), message->participants);
+    // The title is plain text to the host, so the subject needs no escaping here.
+    if (message->name != nullptr && *message->name != '\0') purple_conversation_set_title(conv, message->name);
+  }
   if (purple_account_get_bool(account, LARK_AUTO_JOIN_CHAT_OPTION, FALSE)) {
     lark_enter_group_chat(gc, jid, message->participants);
   }

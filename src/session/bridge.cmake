@@ -6,6 +6,9 @@ add_library(kestrel_session_bridge STATIC
   ${CMAKE_CURRENT_LIST_DIR}/database_address.cpp
   ${CMAKE_CURRENT_LIST_DIR}/entry_points.cpp
   ${CMAKE_CURRENT_LIST_DIR}/event_handler.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/group_events.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/group_queries.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/group_records.cpp
   ${CMAKE_CURRENT_LIST_DIR}/handler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/handler_registry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lid_to_pn.cpp
@@ -16,6 +19,7 @@ add_library(kestrel_session_bridge STATIC
   ${CMAKE_CURRENT_LIST_DIR}/message_cache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/parse_jid.cpp
   ${CMAKE_CURRENT_LIST_DIR}/presence_events.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/profile_picture_downloader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/purple_logger.cpp
   ${CMAKE_CURRENT_LIST_DIR}/qr_code.cpp
   ${CMAKE_CURRENT_LIST_DIR}/qr_png.cpp
@@ -26,5 +30,5 @@ add_library(kestrel_session_bridge STATIC
 )
 target_include_directories(kestrel_session_bridge PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(kestrel_session_bridge
-  PUBLIC kestrel_receive kestrel_social kestrel_media kestrel_e2e kestrel_pairing kestrel_core kestrel_events kestrel_store kestrel_types kestrel_proto kestrel_base
+  PUBLIC kestrel_receive kestrel_groups kestrel_social kestrel_media kestrel_e2e kestrel_pairing kestrel_core kestrel_events kestrel_store kestrel_types kestrel_proto kestrel_base
   PRIVATE PkgConfig::QRENCODE PkgConfig::GDKPIXBUF PkgConfig::GLIB nlohmann_json::nlohmann_json kestrel_flags)

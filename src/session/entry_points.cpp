@@ -6,12 +6,14 @@
 
 #include "base/format.h"
 #include "base/task_group.h"
+#include "session/group_queries.h"
 #include "session/handler_registry.h"
 #include "session/lark_session.h"
 #include "session/local_url.h"
 #include "session/login.h"
 #include "session/parse_jid.h"
 #include "session/presence_events.h"
+#include "session/profile_picture_downloader.h"
 #include "session/purple_logger.h"
 #include "session/record_senders.h"
 
@@ -175,28 +177,37 @@ void lark_session_subscribe_presence(PurpleAccount* account, const char* who) {
 }
 
 char** lark_session_query_group_participants(PurpleAccount* account, const char* group) {
+  char** result = nullptr;
   kestrel::session::Guarded("query group participants", [&] {
-    if (!HandlerRegistry::Get().Find(account)) {
+    auto h = HandlerRegistry::Get().Find(account);
+    if (!h) {
       purple_error(account, "Cannot get group information: Not connected.", false);
     } else if (group == nullptr) {
       purple_error(account, "Cannot get group information without group ID.", true);
+    } else {
+      result = kestrel::session::query_group_participants(*h, group);
     }
   });
-  return nullptr;
+  return result;
 }
 
 void lark_session_query_groups(PurpleAccount* account) {
   kestrel::session::Guarded("query groups", [&] {
-    if (!HandlerRegistry::Get().Find(account)) {
+    auto h = HandlerRegistry::Get().Find(account);
+    if (!h) {
       purple_error(account, "Cannot get list of groups: Not connected.", false);
       return;
     }
-    // The group list arrives with its own layer; until then the list ends at once, so that a room list being
-    // filled does not wait for it forever.
-    lark_message done{};
-    done.account = account;
-    done.msgtype = LARK_MESSAGE_GROUP;
-    lark_process_message_bridge(done);
+    const bool queued = h->Enqueue(
+        "query groups", kestrel::session::kGroupQueryTimeout,
+        [](const HandlerPtr& self, const kestrel::Context& ctx) { kestrel::session::query_groups(*self, ctx); });
+    if (!queued) {
+      // A room list being filled must not wait for a list that never comes.
+      lark_message done{};
+      done.account = account;
+      done.msgtype = LARK_MESSAGE_GROUP;
+      lark_process_message_bridge(done);
+    }
   });
 }
 
@@ -224,8 +235,8 @@ void lark_session_request_profile_picture(PurpleAccount* account, const char* wh
       purple_error(account, kestrel::Sprintf("%#v", jid.error()), true);
       return;
     }
-    h->pictureRequests.TrySend(kestrel::session::ProfilePictureRequest{*jid, kestrel::session::Text(picture_date),
-                                                                       kestrel::session::Text(picture_id)});
+    kestrel::session::request_profile_picture(*h, *jid, kestrel::session::Text(picture_date),
+                                              kestrel::session::Text(picture_id));
   });
 }
 

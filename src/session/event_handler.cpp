@@ -7,11 +7,13 @@
 #include <memory>
 
 #include "base/format.h"
+#include "session/group_events.h"
 #include "session/lark_options.h"
 #include "session/lid_to_pn.h"
 #include "session/linking.h"
 #include "session/markup_escape.h"
 #include "session/presence_events.h"
+#include "session/profile_picture_downloader.h"
 #include "session/record_senders.h"
 
 namespace kestrel::session {
@@ -162,12 +164,9 @@ void eventHandler(Handler& h, const events::Event& event) {
             if (!purple_get_bool(h.account, LARK_FETCH_CONTACTS_AFTER_LINKING_OPTION, 1)) return;
             if (e.Data) HandleHistorySyncPushNames(h, *e.Data);
           },
-          [&](const events::Picture& e) {
-            // Handed to the picture downloader; a full queue drops the request.
-            if (!h.pictureRequests.TrySend(ProfilePictureRequest{e.JID, "", e.PictureID})) {
-              h.log->Warnf("Profile picture request queue is full, dropping request for %s", e.JID.String());
-            }
-          },
+          [&](const events::Picture& e) { request_profile_picture(h, e.JID, "", e.PictureID); },
+          [&](const events::JoinedGroup& e) { handle_joined_group(h, e); },
+          [&](const events::GroupInfo& e) { handle_group_info(h, e); },
           [&](const events::Presence& e) { handle_presence(h, e); },
           [&](const events::ChatPresence& e) { handle_chat_presence(h, e); },
           [&](const events::Receipt& e) {

@@ -1,6 +1,7 @@
 #include "session/handler.h"
 
 #include "base/format.h"
+#include "session/profile_picture_downloader.h"
 
 namespace kestrel::session {
 
@@ -52,17 +53,19 @@ void Handler::run_host_requests(const Context& ctx) {
 void Handler::start_picture_downloader() {
   if (picture_downloader_running_.exchange(true)) return;
   const bool started = Go("picture downloader", [](const HandlerPtr& self, const Context& ctx) {
-    auto log = self->log->Sub("Profile");
-    // The flag, not a queue entry, ends the loop: a full queue could drop a stop request.
-    while (!self->closing()) {
-      auto request = self->pictureRequests.Receive(ctx);
-      if (!request || self->closing()) break;
-      if (request->who.IsEmpty()) break;
-      log->Debugf("Profile picture request for %s queued", request->who.String());
-    }
+    profile_picture_downloader(self, ctx);
     self->picture_downloader_running_ = false;
   });
   if (!started) picture_downloader_running_ = false;
+}
+
+void Handler::start_participant_retries() {
+  if (participant_retries_running_.exchange(true)) return;
+  const bool started = Go("group participant retries", [](const HandlerPtr& self, const Context& ctx) {
+    run_participant_retries(*self, ctx);
+    self->participant_retries_running_ = false;
+  });
+  if (!started) participant_retries_running_ = false;
 }
 
 void Handler::close() {

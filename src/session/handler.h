@@ -20,8 +20,10 @@
 #include "protocol/core/types/jid.h"
 #include "protocol/e2e/client_binding.h"
 #include "protocol/e2e/prekeys.h"
+#include "protocol/groups/groups.h"
 #include "protocol/media/client_adapter.h"
 #include "protocol/social/users_adapter.h"
+#include "session/group_queries.h"
 #include "session/lark_message.h"
 #include "session/message_cache.h"
 #include "store/container.h"
@@ -57,12 +59,15 @@ class Handler : public std::enable_shared_from_this<Handler> {
   // Users, device lists, tokens and message secrets; media transfer.
   std::shared_ptr<social::UsersModule> users;
   std::shared_ptr<media::Media> media;
+  // Group queries, notifications and the participant cache.
+  std::shared_ptr<groups::Groups> groups;
 
   // chat -> sender -> message ids waiting for a read receipt.
   std::mutex deferredReceiptsMu;
   std::map<types::JID, std::map<types::JID, std::vector<std::string>>> deferredReceipts;
   MessageCache cachedMessages;
   Channel<ProfilePictureRequest> pictureRequests{kPictureRequestQueueSize};
+  Channel<GroupParticipantRetry> participantRetries{kParticipantRetryQueueSize};
 
   // The cache file beside the host's user files.
   std::filesystem::path cache_path() const;
@@ -83,6 +88,8 @@ class Handler : public std::enable_shared_from_this<Handler> {
 
   // The picture downloader, started on every connect; at most one runs.
   void start_picture_downloader();
+  // The worker of participant query retries; any thread, at most one runs.
+  void start_participant_retries();
 
   // Close: no new work, the client disconnected, every task and event handler finished, the cache saved.
   void close();
@@ -97,6 +104,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
   void run_host_requests(const Context& ctx);
 
   std::atomic<bool> picture_downloader_running_{false};
+  std::atomic<bool> participant_retries_running_{false};
   bool host_worker_started_ = false;  // main loop only
   Channel<HostRequest> host_requests_{kHostRequestQueueSize};
   // Last, so that its tasks end before anything they use goes.

@@ -98,6 +98,7 @@ HandlerPtr login(const LoginRequest& request) {
   // Signal session has already used up: the buffer keeps its plaintext.
   auto receiver = receive::InstallReceive(client, handler->prekeys, handler->users);
   receiver->EnableDecryptedEventBuffer = true;
+  handler->groups = groups::InstallGroups(client);
   registry.Add(handler);
 
   handler->cachedMessages.Load(handler->cache_path(), *handler->log);

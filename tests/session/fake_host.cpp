@@ -152,6 +152,9 @@ const char LARK_QRCODE_SIZE_OPTION[] = "qrcode-size";
 const char LARK_FAKE_ONLINE_OPTION[] = "fake-online";
 const char LARK_FETCH_CONTACTS_AFTER_LINKING_OPTION[] = "fetch-contacts-after-linking";
 const char LARK_IGNORE_NEWSLETTERS_OPTION[] = "ignore-newsletters";
+const char LARK_ICONS_OPTION[] = "get-icons";
+const char LARK_ICONS_CHOICE_NO[] = "no";
+const char LARK_ICONS_CHOICE_PREVIEW[] = "preview";
 const char LARK_CREDENTIALS_KEY[] = "credentials";
 
 void lark_process_message_bridge(struct lark_message message) { FakeHost::Get().Push(message); }

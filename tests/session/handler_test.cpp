@@ -492,14 +492,10 @@ TEST_F(HandlerTest, EntryPointsWithoutHandler) {
 
 // Until groups and contacts are fetched, both lists end at once, so that the host's room list and connection
 // completion do not wait for them.
-TEST_F(HandlerTest, GroupAndContactListsEndAtOnceWhenConnected) {
+TEST_F(HandlerTest, ContactListEndsAtOnceWhenConnected) {
   auto h = Login(FakeAccount(0));
   ASSERT_TRUE(h);
-  lark_session_query_groups(FakeAccount(0));
   lark_session_get_contacts(FakeAccount(0), 1);
-  auto groups = FakeHost::Get().Records(LARK_MESSAGE_GROUP);
-  ASSERT_EQ(groups.size(), 1u);
-  EXPECT_FALSE(groups[0].remoteJid);
   auto names = FakeHost::Get().Records(LARK_MESSAGE_NAME);
   ASSERT_EQ(names.size(), 1u);
   EXPECT_FALSE(names[0].remoteJid);

@@ -22,8 +22,20 @@
 //   contacts                     the service keeps the client's prekeys and its contacts write with them (before login)
 //   phone LINE                   a line typed into the console phone for the logged-in device ("write alice TEXT",
 //                                "group bob TEXT", "mine alice TEXT"); answers the phone's reply
+//   gp2 GROUP KIND BY [ARG...]   a "w:gp2" change of the group (user part) from BY (see GroupsService::PushChange);
+//                                subject and description take the rest of the line as their one text
+//   group-fail GROUP N CODE      the next N info queries of the group fail with CODE (N -1: all of them)
+//   group-queries GROUP          how many info queries of the group the service has seen
+//   group-list-fail N CODE       the next N group list queries fail with CODE
+//   group-delay MS               group info answers come MS milliseconds late
+//   picture-ca FILE              writes the picture host's CA certificate (PEM) to FILE
+//   picture-set JID ID           the user's current picture id
+//   picture-fault KIND [N]       the next download fails: "status CODE", "oversize BYTES" or "garbage"
+//   picture-queries              the picture queries seen, "JID TYPE EXISTING" joined by ";"
+//   picture-downloads            the downloads seen, "TYPE/ID STATUS" joined by ";"
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -35,6 +47,8 @@
 #include "base/logger.h"
 #include "store/container.h"
 #include "store/sqlite_database.h"
+#include "tests/service/groups/groups_service.h"
+#include "tests/service/groups/sim_pictures.h"
 #include "tests/service/node/node_router.h"
 #include "tests/service/phone/pair_device_answer.h"
 #include "tests/service/phone/phone_console.h"
@@ -85,6 +99,11 @@ class Driver {
     router_->SetLoginAnswer(PairDeviceLoginAnswer(RealClock(), lid));
     // Every QR event asks for a pairing code too; a phone hands out a reference for it.
     console_.code_phone = AnswerCompanionHellos(*router_);
+    groups_ = std::make_unique<GroupsService>(*router_);
+    for (auto& group : DefaultSimGroups()) groups_->AddGroup(std::move(group));
+    auto pictures = SimPictures::Start(*router_);
+    if (!pictures) return Fail(pictures.error());
+    pictures_ = std::move(*pictures);
     return Ok();
   }
 
@@ -214,6 +233,9 @@ class Driver {
       hold_cv_.notify_all();
       return std::string();
     }
+    if (command.starts_with("gp2") || command.starts_with("group-") || command.starts_with("picture-")) {
+      return Groups(command, in);
+    }
     if (command == "device" || command == "devices" || command == "seed" || command == "set-push-name" ||
         command == "lid") {
       std::string db;
@@ -246,6 +268,81 @@ class Driver {
       }
       return NodeRouter::ResultFor(request);
     });
+  }
+
+  static std::string Joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& item : items) out += (out.empty() ? "" : ";") + item;
+    return out;
+  }
+
+  Result<std::string> Groups(const std::string& command, std::istringstream& in) {
+    if (command == "gp2") {
+      std::string group, kind, by;
+      in >> group >> kind >> by;
+      std::vector<std::string> args;
+      if (kind == "subject" || kind == "description") {
+        args.push_back(Rest(in));
+      } else {
+        for (std::string arg; in >> arg;) args.push_back(arg);
+      }
+      if (auto st = groups_->PushChange(group, kind, args, by); !st) return Fail(st.error());
+      return std::string();
+    }
+    if (command == "group-fail") {
+      std::string group;
+      int n = 0, code = 0;
+      in >> group >> n >> code;
+      groups_->FailInfoQueries(group, n, code);
+      return std::string();
+    }
+    if (command == "group-list-fail") {
+      int n = 0, code = 0;
+      in >> n >> code;
+      groups_->FailListQueries(n, code);
+      return std::string();
+    }
+    if (command == "group-delay") {
+      int ms = 0;
+      in >> ms;
+      groups_->DelayInfoAnswers(std::chrono::milliseconds(ms));
+      return std::string();
+    }
+    if (command == "group-queries") {
+      std::string group;
+      in >> group;
+      return std::to_string(groups_->InfoQueries(group));
+    }
+    if (command == "picture-ca") {
+      std::ofstream out(Rest(in));
+      out << pictures_->ca_pem();
+      if (!out) return Fail(Error::New("cannot write the CA file"));
+      return std::string();
+    }
+    if (command == "picture-set") {
+      std::string jid, id;
+      in >> jid >> id;
+      pictures_->SetPicture(jid, id);
+      return std::string();
+    }
+    if (command == "picture-fault") {
+      std::string kind;
+      size_t n = 0;
+      in >> kind >> n;
+      if (kind == "status") {
+        pictures_->FailNextDownload(SimPictures::Fault::kStatus, static_cast<int>(n));
+      } else if (kind == "oversize") {
+        pictures_->FailNextDownload(SimPictures::Fault::kOversize, 200, n);
+      } else if (kind == "garbage") {
+        pictures_->FailNextDownload(SimPictures::Fault::kNotAnImage);
+      } else {
+        return Fail(Errorf("unknown picture fault %q", kind));
+      }
+      return std::string();
+    }
+    if (command == "picture-queries") return Joined(pictures_->Queries());
+    if (command == "picture-downloads") return Joined(pictures_->Downloads());
+    return Fail(Errorf("unknown command %q", command));
   }
 
   Result<std::string> Store(store::Container& container, const std::string& command, std::istringstream& in) {
@@ -302,6 +399,9 @@ class Driver {
   SimPhone phone_;  // scans QR texts on the command thread
   std::shared_ptr<PreKeyServer> prekeys_ = std::make_shared<PreKeyServer>(0);
   ConsoleContacts console_;  // used on the command thread only
+  // Before the router, so that they outlive its threads, whose answers call them.
+  std::unique_ptr<GroupsService> groups_;
+  std::unique_ptr<SimPictures> pictures_;
   // Last, so that the router's threads end before the phones go.
   std::unique_ptr<Service> service_;
   std::unique_ptr<NodeRouter> router_;

@@ -51,6 +51,7 @@ struct Transfer {
   uint64_t received = 0;
   int status = 0;  // of the answer whose headers are being read
   std::string retry_after;
+  std::string last_modified;
   std::optional<Error> failure;  // why a callback stopped the transfer
 };
 
@@ -62,6 +63,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     // A new answer (a proxy's CONNECT answer comes first): start over.
     t->status = 0;
     t->retry_after.clear();
+    t->last_modified.clear();
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
       std::string_view code = line.substr(sp + 1, 3);
@@ -69,6 +71,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     }
   } else if (StartsWithNoCase(line, "retry-after:")) {
     t->retry_after = std::string(Trim(line.substr(12)));
+  } else if (StartsWithNoCase(line, "last-modified:")) {
+    t->last_modified = std::string(Trim(line.substr(14)));
   } else if (StartsWithNoCase(line, "content-length:") && t->status == 200) {
     std::string_view v = Trim(line.substr(15));
     uint64_t declared = 0;
@@ -226,7 +230,7 @@ Result<HTTPResponse> DoRequest(const Context& ctx, const HTTPSettings& settings,
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  return HTTPResponse{static_cast<int>(status), std::move(t.retry_after)};
+  return HTTPResponse{static_cast<int>(status), std::move(t.retry_after), std::move(t.last_modified)};
 }
 
 }  // namespace kestrel::media

@@ -35,7 +35,8 @@ struct HTTPRequest {
 
 struct HTTPResponse {
   int status = 0;
-  std::string retry_after;  // the Retry-After header, when one came
+  std::string retry_after;    // the Retry-After header, when one came
+  std::string last_modified;  // the Last-Modified header, when one came
 };
 
 // Takes the pieces of a 200 body in order; an error aborts the transfer.

@@ -4,6 +4,7 @@
 #include "base/logger.h"
 #include "protocol/groups/group_cache.h"
 #include "protocol/groups/group_node.h"
+#include "protocol/groups/group_notification.h"
 
 namespace kestrel::groups {
 namespace {
@@ -201,6 +202,90 @@ TEST(GroupCache, ReadOnlyGroupsLetNonAdminsReactButNotWrite) {
   EXPECT_TRUE(CanSend(nullptr, member, text));
   entry.ReadOnly = false;
   EXPECT_TRUE(CanSend(&entry, member, text));
+}
+
+}  // namespace
+}  // namespace kestrel::groups
+
+namespace kestrel::groups {
+namespace {
+
+binary::Node Change(binary::Nodes children) {
+  return binary::Node{"notification",
+                      {{"from", *types::ParseJID("120363000000000001@g.us")},
+                       {"type", std::string("w:gp2")},
+                       {"t", std::string("1700000000")},
+                       {"participant", *types::ParseJID("15550002222@s.whatsapp.net")}},
+                      std::move(children)};
+}
+
+Result<events::GroupInfo> ParseChange(binary::Node child) {
+  MemoryLogger log;
+  GroupCache cache;
+  auto parsed = parseGroupNotification(Change({std::move(child)}), cache, log);
+  if (!parsed) return Fail(parsed.error());
+  return std::get<events::GroupInfo>(parsed->Event);
+}
+
+TEST(GroupNotification, SettingsLinksAndTheirErrors) {
+  const binary::Node target{"group", {{"id", std::string("120363000000000010")}, {"subject", std::string("C")}}, {}};
+  auto link = ParseChange(binary::Node{"link", {{"link_type", std::string("parent_group")}}, binary::Nodes{target}});
+  ASSERT_TRUE(link) << link.error().Message();
+  ASSERT_TRUE(link->Link);
+  EXPECT_EQ(link->Link->Type, "parent_group");
+  EXPECT_EQ(link->Link->Group.JID, *types::ParseJID("120363000000000010@g.us"));
+  EXPECT_EQ(link->Link->Group.Name, "C");
+
+  auto deleted = ParseChange(
+      binary::Node{"description", {{"id", std::string("d1")}}, binary::Nodes{binary::Node{"delete", {}, {}}}});
+  ASSERT_TRUE(deleted);
+  EXPECT_TRUE(deleted->Topic->TopicDeleted);
+  EXPECT_EQ(deleted->Topic->Topic, "");
+
+  auto ephemeral = ParseChange(binary::Node{"ephemeral", {{"expiration", std::string("604800")}}, {}});
+  ASSERT_TRUE(ephemeral);
+  EXPECT_EQ(ephemeral->Ephemeral, (types::GroupEphemeral{true, 604800}));
+  auto invite = ParseChange(binary::Node{"invite", {{"code", std::string("AbC")}}, {}});
+  ASSERT_TRUE(invite);
+  EXPECT_EQ(invite->NewInviteLink, "AbC");
+  auto del = ParseChange(binary::Node{"delete", {{"reason", std::string("admin")}}, {}});
+  ASSERT_TRUE(del);
+  EXPECT_EQ(del->Delete, (types::GroupDelete{true, "admin"}));
+  auto approval = ParseChange(binary::Node{
+      "membership_approval_mode", {}, binary::Nodes{binary::Node{"group_join", {{"state", std::string("off")}}, {}}}});
+  ASSERT_TRUE(approval);
+  EXPECT_FALSE(approval->MembershipApprovalMode->IsJoinApprovalRequired);
+
+  const std::pair<binary::Node, std::string> errors[] = {
+      {binary::Node{"link", {{"link_type", std::string("x")}}, {}}, "group"},
+      {binary::Node{"unlink", {{"unlink_type", std::string("x")}}, binary::Nodes{target}},
+       "group change unlink element doesn't contain required attributes: "},
+      {binary::Node{"link", {{"link_type", std::string("x")}}, binary::Nodes{binary::Node{"group", {}, {}}}},
+       "failed to parse group link node in group change: "},
+      {binary::Node{"description",
+                    {{"id", std::string("d1")}},
+                    binary::Nodes{binary::Node{"body", {}, std::string("text, not bytes")}}},
+       "group change description has unexpected body: "},
+      {binary::Node{"announcement", {}, {}}, "group change announcement element doesn't contain required attributes: "},
+      {binary::Node{"invite", {}, {}}, "group change invite element doesn't contain required attributes: "},
+  };
+  for (const auto& [child, text] : errors) {
+    auto parsed = ParseChange(child);
+    ASSERT_FALSE(parsed) << child.String();
+    EXPECT_NE(parsed.error().Message().find(text), std::string::npos) << parsed.error().Message();
+  }
+}
+
+TEST(GroupNotification, MissingAttributesAndAnEmptyCreate) {
+  MemoryLogger log;
+  GroupCache cache;
+  auto no_from =
+      parseGroupNotification(binary::Node{"notification", {{"t", std::string("1")}}, binary::Nodes{}}, cache, log);
+  ASSERT_FALSE(no_from);
+  EXPECT_EQ(no_from.error().Message().rfind("group change doesn't contain required attributes: ", 0), 0u);
+  auto create = parseGroupNotification(Change({binary::Node{"create", {}, {}}}), cache, log);
+  ASSERT_FALSE(create);
+  EXPECT_EQ(create.error().Message(), "group create notification didn't contain group info");
 }
 
 }  // namespace

@@ -96,6 +96,11 @@ void GroupsService::FailInfoQueries(const std::string& id, int n, int code) {
   failing_[id] = Failing{n, code};
 }
 
+void GroupsService::FailListQueries(int n, int code) {
+  std::lock_guard<std::mutex> g(mu_);
+  failing_list_ = Failing{n, code};
+}
+
 void GroupsService::DelayInfoAnswers(std::chrono::milliseconds delay) {
   std::lock_guard<std::mutex> g(mu_);
   delay_ = delay;
@@ -167,6 +172,10 @@ std::optional<binary::Node> GroupsService::AnswerList(const binary::Node& iq) {
       iq.GetChildren().size() != 1) {
     Violation("group list query shape: " + iq.String());
     return NodeRouter::ErrorFor(iq, 400, "bad-request");
+  }
+  if (failing_list_.left > 0) {
+    failing_list_.left--;
+    return NodeRouter::ErrorFor(iq, failing_list_.code, "internal-server-error");
   }
   binary::Nodes groups;
   for (const auto& group : groups_) groups.push_back(GroupNode(group));

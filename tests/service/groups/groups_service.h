@@ -54,6 +54,8 @@ class GroupsService {
   // The next n info queries for the group are answered with this error code
   // (404 or 403), or all of them when n is negative.
   void FailInfoQueries(const std::string& id, int n, int code);
+  // The next n group list queries are answered with this error code.
+  void FailListQueries(int n, int code);
   // Info answers wait this long first (answered late).
   void DelayInfoAnswers(std::chrono::milliseconds delay);
   int InfoQueries(const std::string& id) const;
@@ -84,6 +86,7 @@ class GroupsService {
     int code = 0;
   };
   std::map<std::string, Failing> failing_;
+  Failing failing_list_;
   std::map<std::string, int> info_queries_;
   int list_queries_ = 0;
   std::chrono::milliseconds delay_{0};

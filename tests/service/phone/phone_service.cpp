@@ -3,12 +3,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
 
 #include "base/format.h"
 #include "base/task_group.h"
+#include "tests/service/groups/groups_service.h"
+#include "tests/service/groups/sim_pictures.h"
 #include "tests/service/node/node_router.h"
 #include "tests/service/phone/pair_device_answer.h"
 #include "tests/service/phone/phone_console.h"
@@ -84,13 +87,20 @@ int RunPhoneService(const NodeScenarioOptions& options) {
     return 1;
   }
 
+  // The groups and the picture host outlive the router, whose answers call them.
+  struct Groups {
+    std::unique_ptr<GroupsService> groups;
+    std::unique_ptr<SimPictures> pictures;
+  };
+  auto groups = std::make_shared<Groups>();
+
   NodeScenarioOptions with_phone = options;
   with_phone.router_options = [lid_user](NodeRouterOptions& ro) { ro.lid = lid_user.String(); };
   const bool keep_login_answer = options.scenario == "logout";
   std::shared_ptr<SimContact> own_phone =
       SimContact::New(types::NewJID(kPhoneNumber, types::kDefaultUserServer), "").value_or(nullptr);
-  with_phone.on_router = [lid_user, pair, phone, prekeys, keep_login_answer, own_phone, contacts = *contacts](
-                             NodeRouter& router, TaskGroup& tasks) {
+  with_phone.on_router = [lid_user, pair, phone, prekeys, keep_login_answer, own_phone, groups,
+                          ca_out = options.ca_out, contacts = *contacts](NodeRouter& router, TaskGroup& tasks) {
     auto console = std::make_shared<ConsoleContacts>();
     if (!keep_login_answer) {
       router.SetLoginAnswer(PairDeviceLoginAnswer(RealClock(), lid_user));
@@ -103,6 +113,15 @@ int RunPhoneService(const NodeScenarioOptions& options) {
     console->own_phone = own_phone;
     console->mailbox = std::make_shared<SimMailbox>(router);
     SimMailbox::RedeliverAtLogin(console->mailbox, tasks);
+    groups->groups = std::make_unique<GroupsService>(router);
+    for (auto& group : DefaultSimGroups()) groups->groups->AddGroup(std::move(group));
+    if (auto pictures = SimPictures::Start(router); pictures) {
+      groups->pictures = std::move(*pictures);
+      // The picture host's CA joins the service's in the file the client trusts.
+      if (!ca_out.empty()) std::ofstream(ca_out, std::ios::binary | std::ios::app) << groups->pictures->ca_pem();
+    } else {
+      std::fprintf(stderr, "kestrel-sim: no picture host: %s\n", pictures.error().Message().c_str());
+    }
     tasks.Go("console phone", [&router, pair, phone, console](const Context& ctx) {
       RunConsolePhoneOnFd(ctx, router, *phone, *pair, STDIN_FILENO, std::cout, console.get());
     });
