@@ -18,6 +18,7 @@
 #include "protocol/send/fan_out.h"
 #include "store/container.h"
 #include "store/sqlite_database.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace kestrel::send {
 namespace {

@@ -81,6 +81,9 @@ Result<FanOut> encryptMessageForDevices(const FanOutHost& host, const Context& c
                                         const std::vector<types::JID>& devices, const std::string& id,
                                         const binary::AttrMap& enc_attrs, ByteView plaintext,
                                         std::optional<ByteView> dsm_plaintext) {
+  if (devices.size() > kMaxFanOutDevices) {
+    return Fail(Errorf("%w: %d, at most %d", kErrTooManyDevices, devices.size(), kMaxFanOutDevices));
+  }
   store::Device& device = *host.device;
   const auto own_id = device.GetID().value_or(types::JID{});
   const auto own_lid = device.GetLID();

@@ -42,6 +42,7 @@ struct FanOut {
   std::vector<types::JID> encrypted;  // the devices that got a `to` node
 };
 
+// More than kMaxFanOutDevices devices are refused before anything is read.
 // Devices equal to the own ID or LID are left out; the own-device plaintext
 // (when given) goes to the devices of the own users. A device that cannot be
 // encrypted for is logged and skipped.

@@ -86,10 +86,6 @@ Result<PreparedNode> Sender::prepareMessageNode(const Context& ctx, const std::s
     }
     devices.push_back(std::move(d));
   }
-  if (devices.size() > kMaxFanOutDevices) {
-    return Fail(Errorf("%w: %d, at most %d", kErrTooManyDevices, devices.size(), kMaxFanOutDevices));
-  }
-
   binary::AttrMap enc_attrs;
   const std::string media_type = getMediaTypeFromMessage(message);
   if (dsm && !media_type.empty()) enc_attrs["mediatype"] = media_type;

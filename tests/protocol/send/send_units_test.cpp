@@ -2,11 +2,14 @@
 // attributes and the recent-message ring.
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "protocol/e2e/device_cache.h"
+#include "protocol/send/fan_out.h"
 #include "protocol/send/message_attrs.h"
 #include "protocol/send/message_id.h"
 #include "protocol/send/message_key.h"
 #include "protocol/send/recent_messages.h"
+#include "protocol/send/send_types.h"
 
 namespace kestrel::send {
 namespace {
@@ -127,6 +130,17 @@ TEST(RecentMessages, TheOldestMakesRoomWhenTheRingIsFull) {
   ASSERT_NE(ring.getRecentMessage(to, "id1"), nullptr);
   EXPECT_EQ(ring.getRecentMessage(to, "id256")->conversation(), "256");
   EXPECT_EQ(ring.getRecentMessage(J("333@lid"), "id1"), nullptr);
+}
+
+TEST(FanOut, RefusesMoreDevicesThanTheCap) {
+  FanOutHost host;
+  host.device = std::make_shared<store::Device>();
+  host.log = NewNoopLogger();
+  std::vector<types::JID> devices;
+  for (size_t i = 0; i <= kMaxFanOutDevices; i++) devices.push_back(J(Sprintf("%d@lid", 100000 + i)));
+  auto out = encryptMessageForDevices(host, Context(), devices, "3EB0", {}, AsBytes(std::string("x")), std::nullopt);
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(Is(out.error(), kErrTooManyDevices)) << out.error().Message();
 }
 
 }  // namespace
