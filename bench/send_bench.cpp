@@ -52,6 +52,14 @@ double AnonKiB() {
   return 0;
 }
 
+// The identity fields a linked device has (their values do not matter here).
+void Linked(store::Device& d) {
+  d.Account.set_details("details");
+  d.Account.set_accountsignature(std::string(64, 'a'));
+  d.Account.set_accountsignaturekey(std::string(32, 'k'));
+  d.Account.set_devicesignature(std::string(64, 'd'));
+}
+
 // A companion with sessions to kDevices LID devices (1000 users, 3 devices
 // each), all opened from one contact's bundle.
 struct World {
@@ -66,9 +74,11 @@ struct World {
     companion = container->NewDevice();
     companion->ID = *types::ParseJID("15551230000:7@s.whatsapp.net");
     companion->LID = *types::ParseJID("100000000000001:7@lid");
+    Linked(*companion);
     Must(companion->Save(Context()), "save companion");
     contact = container->NewDevice();
     contact->ID = *types::ParseJID("15550002222@s.whatsapp.net");
+    Linked(*contact);
     Must(contact->Save(Context()), "save contact");
 
     auto one_time = Must(contact->PreKeys->GetOrGenPreKeys(Context(), 1), "prekeys");
