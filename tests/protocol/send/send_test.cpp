@@ -8,6 +8,7 @@
 #include "protocol/e2e/cs_token.h"
 #include "protocol/e2e/session_ops.h"
 #include "protocol/e2e/signal_store.h"
+#include "protocol/send/message_key.h"
 #include "tests/protocol/send/send_fixture.h"
 #include "tests/service/phone/sim_messages.h"
 
@@ -312,6 +313,43 @@ TEST_F(GroupSending, ServerFaults) {
     if (c.check) c.check(opts.MessageID);
     h.router->ClearFaults();
     ASSERT_TRUE(h.client->WaitForConnection(std::chrono::seconds(10)));
+  }
+}
+
+TEST_F(Sending, PeerMessagesGoToTheOwnPhoneAlone) {
+  // Peer messages fetch no bundles: the session with the phone must exist.
+  auto none = sender->SendPeerMessage(Context(), Text("too early"));
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().Message().find("failed to encrypt peer message for 15551230000@s.whatsapp.net: " +
+                                        kErrNoSession.Message()),
+            std::string::npos)
+      << none.error().Message();
+  MustSend(kAlicePN, Text("opens the sessions"));
+
+  auto resend = BuildUnavailableMessageRequest(*h.device, kAlicePN, kAlicePN, "3EB0AAAAAAAAAAAAAAAAAA");
+  WAWebProtobufsE2E::Message history;
+  history.mutable_protocolmessage()->set_type(WAWebProtobufsE2E::ProtocolMessage::PEER_DATA_OPERATION_REQUEST_MESSAGE);
+  history.mutable_protocolmessage()->mutable_peerdataoperationrequestmessage()->set_peerdataoperationrequesttype(
+      WAWebProtobufsE2E::HISTORY_SYNC_ON_DEMAND);
+  struct Case {
+    const char* name;
+    WAWebProtobufsE2E::Message msg;
+    std::string push_priority, privacy_sensitive;
+  } cases[] = {{"placeholder resend", resend, "", ""}, {"history on demand", history, "high_force", "1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resp = sender->SendPeerMessage(Context(), c.msg);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    auto stanza = Delivered(resp->ID);
+    EXPECT_EQ(Attr(stanza.node, "category"), "peer");
+    EXPECT_EQ(Attr(stanza.node, "type"), "text");
+    EXPECT_EQ(Attr(stanza.node, "to"), std::string(kOwnPN) + "@s.whatsapp.net");
+    EXPECT_EQ(Attr(stanza.node, "push_priority"), c.push_priority);
+    EXPECT_EQ(Attr(stanza.node, "privacy_sensitive"), c.privacy_sensitive);
+    ASSERT_EQ(stanza.payloads.size(), 1u);
+    EXPECT_EQ(stanza.payloads[0].message->SerializeAsString(), c.msg.SerializeAsString());
+    // Protocol traffic is never offered for retries.
+    EXPECT_EQ(sender->recentMessages().getRecentMessage(J("15551230000@s.whatsapp.net"), resp->ID), nullptr);
   }
 }
 

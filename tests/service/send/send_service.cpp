@@ -235,6 +235,11 @@ void SendService::CheckAndDeliver(const Node& stanza, DeliveredStanza& out, std:
     return;
   }
 
+  if (AttrText(stanza, "category") == "peer") {
+    CheckPeer(stanza, to, out, problems);
+    return;
+  }
+
   const Node* participants = stanza.FindChildByTag({"participants"});
   if (participants == nullptr) {
     problems.push_back("no participants node");
@@ -355,6 +360,35 @@ void SendService::CheckAndDeliver(const Node& stanza, DeliveredStanza& out, std:
     CheckTokens(stanza, to, problems);
   }
   CheckIdentity(stanza, any_prekey, problems);
+}
+
+void SendService::CheckPeer(const Node& stanza, const types::JID& to, DeliveredStanza& out,
+                            std::vector<std::string>& problems) {
+  if (to.User != sender_pn_.User || to.Device != 0) problems.push_back("peer message to another account");
+  const auto& children = stanza.GetChildren();
+  if (children.empty() || children[0].Tag != "meta" || AttrText(children[0], "appdata") != "default") {
+    problems.push_back("peer message does not start with its meta node");
+  }
+  const Node* enc = stanza.FindChildByTag({"enc"});
+  const SimSendDevice* phone = FindLocked(to);
+  if (enc == nullptr || BytesOf(*enc) == nullptr || phone == nullptr) {
+    problems.push_back("peer message without a payload for the own phone");
+    return;
+  }
+  DeliveredPayload p;
+  p.owner = phone->owner;
+  p.to = to;
+  p.enc_type = AttrText(*enc, "type");
+  const auto sender = sender_lid_.SignalAddress();
+  auto padded = phone->contact->Decrypt(sender.Name, sender.DeviceID, p.enc_type, *BytesOf(*enc));
+  if (!padded) {
+    problems.push_back(Sprintf("the own phone could not decrypt: %s", padded.error().Message()));
+    return;
+  }
+  if (auto plain = Unpad(*padded)) p.message = ParseMessage(*plain);
+  if (!p.message) problems.push_back("peer payload is no padded message");
+  out.payloads.push_back(std::move(p));
+  CheckIdentity(stanza, AttrText(*enc, "type") == "pkmsg", problems);
 }
 
 std::optional<Node> SendService::Answer(const Node& stanza) {

@@ -84,6 +84,8 @@ class SendService {
  private:
   std::optional<binary::Node> Answer(const binary::Node& stanza);
   void CheckAndDeliver(const binary::Node& stanza, DeliveredStanza& out, std::vector<std::string>& problems);
+  void CheckPeer(const binary::Node& stanza, const types::JID& to, DeliveredStanza& out,
+                 std::vector<std::string>& problems);
   const SimSendDevice* FindLocked(const types::JID& jid) const;
   std::set<std::string> RecipientsLocked(const types::JID& to) const;
   void CheckIdentity(const binary::Node& stanza, bool any_prekey, std::vector<std::string>& problems) const;
