@@ -73,4 +73,15 @@ struct SendResponse {
   types::JID Chat;
 };
 
+// An error answer of the server: the response it still gave (timestamp,
+// server ID, timings), found with As<SendFailure>.
+class SendFailure final : public ErrorBase {
+ public:
+  SendFailure(SendResponse response, Error err) : Response(std::move(response)), Err(std::move(err)) {}
+  SendResponse Response;
+  Error Err;
+  std::string Message() const override { return Err.Message(); }
+  const Error* Unwrap() const override { return &Err; }
+};
+
 }  // namespace kestrel::send

@@ -249,7 +249,12 @@ Result<SendResponse> Sender::SendMessage(const Context& ctx, const types::JID& t
   resp.Chat = to;
 
   const auto queued = clock->Now();
-  std::unique_lock<std::timed_mutex> lock(messageSendLock);
+  if (hooks.before_lock) hooks.before_lock(id);
+  // A caller whose context ends stops waiting for the send before it.
+  std::unique_lock<std::timed_mutex> lock(messageSendLock, std::defer_lock);
+  while (!lock.try_lock_for(std::chrono::milliseconds(20))) {
+    if (ctx.Done()) return Fail(ctx.Err().value_or(kErrCanceled));
+  }
   resp.DebugTimings.Queue = clock->Now() - queued;
   // The deadline of the whole wait, a resend after a reconnect included.
   const auto deadline = clock->Now() + timeout;
@@ -321,7 +326,7 @@ Result<SendResponse> Sender::SendMessage(const Context& ctx, const types::JID& t
   const int code = ag.OptionalInt("error");
   const std::string phash = ag.OptionalString("phash");
   if (!sent->phash.empty() && !phash.empty() && phash != sent->phash) handlePhashMismatch(ctx, to, sent->phash, phash);
-  if (code != 0) return Fail(Errorf("%w %d", kErrServerReturnedError, code));
+  if (code != 0) return Fail(Error::Make<SendFailure>(resp, Errorf("%w %d", kErrServerReturnedError, code)));
   return resp;
 }
 

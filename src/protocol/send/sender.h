@@ -47,6 +47,8 @@ struct PreparedNode {
 
 // Test latches: each runs, when set, at its point of a send.
 struct SendHooks {
+  // Just before the send waits for the send lock.
+  std::function<void(const std::string& id)> before_lock;
   // After the stanza went out, before the wait for the answer (send lock held).
   std::function<void(const std::string& id)> after_send;
   // Before the one resend after a reconnect, with what is left of the timeout

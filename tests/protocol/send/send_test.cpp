@@ -306,6 +306,14 @@ TEST_F(GroupSending, ServerFaults) {
     if (c.want) {
       ASSERT_FALSE(resp);
       EXPECT_TRUE(Is(resp.error(), *c.want)) << resp.error().Message();
+      if (c.want == &kErrServerReturnedError) {
+        // The answer still tells when the server took the message.
+        const auto* failure = As<SendFailure>(resp.error());
+        ASSERT_NE(failure, nullptr);
+        EXPECT_EQ(resp.error().Message(), "server returned error 479");
+        EXPECT_NE(failure->Response.Timestamp, types::Timestamp{});
+        EXPECT_EQ(failure->Response.ID, opts.MessageID);
+      }
     } else {
       ASSERT_TRUE(resp) << resp.error().Message();
     }
@@ -351,6 +359,38 @@ TEST_F(Sending, PeerMessagesGoToTheOwnPhoneAlone) {
     // Protocol traffic is never offered for retries.
     EXPECT_EQ(sender->recentMessages().getRecentMessage(J("15551230000@s.whatsapp.net"), resp->ID), nullptr);
   }
+}
+
+TEST_F(Sending, OneSendAtATimeAndAWaitingCallerCanGiveUp) {
+  // The first send stops right after its stanza went out, holding the lock.
+  std::promise<void> reached, release;
+  auto released = release.get_future().share();
+  bool first = true;
+  sender->hooks.after_send = [&](const std::string&) {
+    if (!std::exchange(first, false)) return;
+    reached.set_value();
+    released.wait();
+  };
+  auto holder = std::async(std::launch::async, [&] { return sender->SendMessage(Context(), kAlicePN, Text("one")); });
+  ASSERT_EQ(reached.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(sender->SendLockHeld());
+
+  std::promise<void> queued;
+  sender->hooks.before_lock = [&](const std::string&) { queued.set_value(); };
+  auto [ctx, cancel] = WithCancel(Context());
+  auto waiter = std::async(std::launch::async, [&, c = ctx] { return sender->SendMessage(c, kAlicePN, Text("two")); });
+  ASSERT_EQ(queued.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  sender->hooks.before_lock = nullptr;
+  cancel();
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto gave_up = waiter.get();
+  ASSERT_FALSE(gave_up);
+  EXPECT_TRUE(Is(gave_up.error(), kErrCanceled)) << gave_up.error().Message();
+
+  release.set_value();
+  ASSERT_EQ(holder.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(holder.get());
+  sender->hooks.after_send = nullptr;
 }
 
 TEST_F(Sending, NewsletterAndStatusCarryWhatTheyShouldAndNothingMore) {
