@@ -56,16 +56,14 @@ struct World {
     std::string tmpl = (std::filesystem::temp_directory_path() / "kestrel-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) Die("no temporary folder");
     dir = tmpl;
-    auto db = Must(store::SqliteDatabase::Open("file:" + (dir / "store.db").string() + "?_pragma=foreign_keys(1)"),
-                   "database");
+    auto db =
+        Must(store::SqliteDatabase::Open("file:" + (dir / "store.db").string() +
+                                         "?_pragma=foreign_keys(1)&_pragma=synchronous(OFF)&_pragma=journal_mode(WAL)"),
+             "database");
     container = Must(store::Container::NewWithDB(db, "sqlite3", NewNoopLogger()), "container");
     Must(container->Upgrade(Context()), "upgrade");
-    companion = container->NewDevice();
-    companion->ID = *types::ParseJID("15551230000:7@s.whatsapp.net");
-    Must(companion->Save(Context()), "save companion");
-    contact = container->NewDevice();
-    contact->ID = *types::ParseJID("15550002222@s.whatsapp.net");
-    Must(contact->Save(Context()), "save contact");
+    companion = NewLinkedDevice("15551230000:7@s.whatsapp.net");
+    contact = NewLinkedDevice("15550002222@s.whatsapp.net");
 
     const auto companion_addr = companion->ID->SignalAddress();
     contact_addr = contact->ID->SignalAddress();
@@ -109,6 +107,17 @@ struct World {
       if (std::holds_alternative<events::Message>(e)) dispatched.fetch_add(1);
     });
     receiver = std::make_unique<Receiver>(*client, ReceiveHooks{});
+  }
+
+  std::shared_ptr<store::Device> NewLinkedDevice(const char* jid) {
+    auto device = container->NewDevice();
+    device->ID = *types::ParseJID(jid);
+    device->Account.set_details("details");
+    device->Account.set_accountsignature(std::string(64, 'a'));
+    device->Account.set_accountsignaturekey(std::string(32, 'k'));
+    device->Account.set_devicesignature(std::string(64, 'd'));
+    Must(device->Save(Context()), "save device");
+    return device;
   }
 
   ~World() {
@@ -158,15 +167,19 @@ void BM_Receive10000Msg(benchmark::State& state) {
   World world;
   double raw = 0;
   double received = 0;
+  bool raw_first = true;
   for (auto _ : state) {
-    raw += world.RawDecryptSeconds();
+    // Alternating, so that neither side always meets the store as the other left it.
+    if (raw_first) raw += world.RawDecryptSeconds();
     received += world.ReceiveSeconds();
+    if (!raw_first) raw += world.RawDecryptSeconds();
+    raw_first = !raw_first;
   }
   state.counters["raw_ms"] = raw * 1000 / static_cast<double>(state.iterations());
   state.counters["receive_ms"] = received * 1000 / static_cast<double>(state.iterations());
   state.counters["x_raw_decrypt"] = raw > 0 ? received / raw : 0;
 }
-BENCHMARK(BM_Receive10000Msg)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Receive10000Msg)->Iterations(4)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kestrel::receive

@@ -1,14 +1,21 @@
 # The session bridge: handlers, login, linking, events and the message cache. The plugin links it in place of the
 # placeholder; the host layer provides lark_process_message_bridge and the setting readers it calls.
 add_library(kestrel_session_bridge STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/add_to_cache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cached_message.cpp
   ${CMAKE_CURRENT_LIST_DIR}/companion_props.cpp
   ${CMAKE_CURRENT_LIST_DIR}/database_address.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/describe_cached_message.cpp
   ${CMAKE_CURRENT_LIST_DIR}/entry_points.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/escape_text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/event_handler.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/file_names.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/format_contact.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/format_location.cpp
   ${CMAKE_CURRENT_LIST_DIR}/group_events.cpp
   ${CMAKE_CURRENT_LIST_DIR}/group_queries.cpp
   ${CMAKE_CURRENT_LIST_DIR}/group_records.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/handle_message.cpp
   ${CMAKE_CURRENT_LIST_DIR}/handler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/handler_registry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lid_to_pn.cpp
@@ -25,6 +32,8 @@ add_library(kestrel_session_bridge STATIC
   ${CMAKE_CURRENT_LIST_DIR}/qr_png.cpp
   ${CMAKE_CURRENT_LIST_DIR}/qr_terminal.cpp
   ${CMAKE_CURRENT_LIST_DIR}/record_senders.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/render_poll.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/render_text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/testing_overrides.cpp
   ${CMAKE_CURRENT_LIST_DIR}/zoned_time.cpp
 )

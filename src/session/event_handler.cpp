@@ -7,11 +7,12 @@
 #include <memory>
 
 #include "base/format.h"
+#include "session/escape_text.h"
 #include "session/group_events.h"
+#include "session/handle_message.h"
 #include "session/lark_options.h"
 #include "session/lid_to_pn.h"
 #include "session/linking.h"
-#include "session/markup_escape.h"
 #include "session/presence_events.h"
 #include "session/profile_picture_downloader.h"
 #include "session/record_senders.h"
@@ -79,7 +80,8 @@ void eventHandler(Handler& h, const events::Event& event) {
   std::visit(
       Overloaded{
           [&](const events::Message& e) {
-            h.log->Infof("Message %s from %s in %s", e.Info.ID, e.Info.Sender.String(), e.Info.Chat.String());
+            static const WAWebProtobufsE2E::Message kNoContent;
+            handle_message(h, e.Message_ ? *e.Message_ : kNoContent, e);
           },
           [&](const events::UndecryptableMessage& e) {
             if (e.UnavailableType == "sender_drop") {
@@ -87,7 +89,7 @@ void eventHandler(Handler& h, const events::Event& event) {
               return;
             }
             // The type comes from the sender, and the host shows the text as markup.
-            const std::string kind = e.UnavailableType.empty() ? "" : " " + markup_escape(e.UnavailableType);
+            const std::string kind = e.UnavailableType.empty() ? "" : " " + escape_text(e.UnavailableType);
             purple_display_text_message(
                 h.account, e.Info.Chat.ToNonAD().String(), e.Info.IsGroup, false, e.Info.Sender.ToNonAD().String(),
                 e.Info.PushName, e.Info.ID, UnixSeconds(e.Info.Timestamp),

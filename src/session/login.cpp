@@ -93,11 +93,8 @@ HandlerPtr login(const LoginRequest& request) {
   client.DeleteExpiredPrivacyTokensHook = social::DeleteExpiredPrivacyTokensHook(handler->users);
   client.EnsureTCTokenHook = social::EnsureTCTokenHook(handler->users);
   handler->media = media::InstallMedia(client);
-  // The client's "message" handler keeps the receiver alive. A message whose
-  // handling failed is delivered again with the same ciphertext, which the
-  // Signal session has already used up: the buffer keeps its plaintext.
-  auto receiver = receive::InstallReceive(client, handler->prekeys, handler->users);
-  receiver->EnableDecryptedEventBuffer = true;
+  // The client's "message" handler keeps the receiver alive.
+  receive::InstallReceive(client, handler->prekeys, handler->users);
   handler->groups = groups::InstallGroups(client);
   registry.Add(handler);
 

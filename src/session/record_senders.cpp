@@ -89,4 +89,13 @@ void purple_display_text_message(PurpleAccount* account, std::string_view chat, 
   lark_process_message_bridge(message);
 }
 
+void purple_display_system_message(PurpleAccount* account, std::string_view chat, bool is_group,
+                                   std::string_view text) {
+  lark_message message = Record(account, LARK_MESSAGE_SYSTEM);
+  message.remoteJid = CopyText(chat);
+  message.isGroup = is_group ? 1 : 0;
+  message.text = CopyText(text);
+  lark_process_message_bridge(message);
+}
+
 }  // namespace kestrel::session

@@ -28,5 +28,7 @@ void purple_update_name(PurpleAccount* account, std::string_view jid, std::strin
 void purple_display_text_message(PurpleAccount* account, std::string_view chat, bool is_group, bool is_outgoing,
                                  std::string_view sender, std::optional<std::string_view> push_name,
                                  std::optional<std::string_view> message_id, int64_t timestamp, std::string_view text);
+// A line the host shows as coming from the system, in the conversation of chat.
+void purple_display_system_message(PurpleAccount* account, std::string_view chat, bool is_group, std::string_view text);
 
 }  // namespace kestrel::session

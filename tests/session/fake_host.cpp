@@ -20,6 +20,7 @@ void FakeHost::Reset() {
   records_.clear();
   accounts_.clear();
   settings_.clear();
+  aliases_.clear();
   min_log_level_ = 1;
 }
 
@@ -39,6 +40,18 @@ void FakeHost::RemoveAccount(PurpleAccount* account) {
 void FakeHost::SetSetting(PurpleAccount* account, const std::string& key, std::variant<int, bool, std::string> value) {
   std::lock_guard lock(mu_);
   settings_[{account, key}] = std::move(value);
+}
+
+void FakeHost::SetAlias(PurpleAccount* account, const std::string& who, const std::string& alias) {
+  std::lock_guard lock(mu_);
+  aliases_[{account, who}] = alias;
+}
+
+std::optional<std::string> FakeHost::Alias(PurpleAccount* account, const std::string& who) const {
+  std::lock_guard lock(mu_);
+  const auto it = aliases_.find({account, who});
+  if (it == aliases_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::vector<Record> FakeHost::Records() const {
@@ -155,6 +168,7 @@ const char LARK_IGNORE_NEWSLETTERS_OPTION[] = "ignore-newsletters";
 const char LARK_ICONS_OPTION[] = "get-icons";
 const char LARK_ICONS_CHOICE_NO[] = "no";
 const char LARK_ICONS_CHOICE_PREVIEW[] = "preview";
+const char LARK_IGNORE_STATUS_BROADCAST_OPTION[] = "ignore-status-broadcast";
 const char LARK_CREDENTIALS_KEY[] = "credentials";
 
 void lark_process_message_bridge(struct lark_message message) { FakeHost::Get().Push(message); }
@@ -185,7 +199,10 @@ char* purple_get_string(PurpleAccount* account, const char* key, const char* fal
   return fallback != nullptr ? strdup(fallback) : nullptr;
 }
 
-char* purple_get_alias(PurpleAccount*, const char* who) { return strdup(who); }
+char* purple_get_alias(PurpleAccount* account, const char* who) {
+  const auto alias = FakeHost::Get().Alias(account, who);
+  return strdup(alias ? alias->c_str() : who);
+}
 
 char* purple_get_device_name(PurpleAccount* account) {
   return purple_get_string(account, "device-name", "purple-kestrel on test");

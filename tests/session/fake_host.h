@@ -41,6 +41,9 @@ class FakeHost {
   void AddAccount(PurpleAccount* account);
   void RemoveAccount(PurpleAccount* account);
   void SetSetting(PurpleAccount* account, const std::string& key, std::variant<int, bool, std::string> value);
+  // The buddy alias purple_get_alias gives for who; without one it gives who itself.
+  void SetAlias(PurpleAccount* account, const std::string& who, const std::string& alias);
+  std::optional<std::string> Alias(PurpleAccount* account, const std::string& who) const;
   // The host's debug log writes lines of this level and above (1 misc ... 4 error; 5: none). Reset: every level.
   void SetMinLogLevel(int level);
   bool LogEnabled(int level) const;
@@ -68,6 +71,7 @@ class FakeHost {
   std::vector<Record> records_;
   std::vector<PurpleAccount*> accounts_;
   std::map<std::pair<PurpleAccount*, std::string>, std::variant<int, bool, std::string>> settings_;
+  std::map<std::pair<PurpleAccount*, std::string>, std::string> aliases_;
 };
 
 // Distinct fake account handles; never dereferenced.

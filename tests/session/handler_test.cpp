@@ -310,7 +310,7 @@ TEST_F(HandlerTest, CallsAndUndecryptableMessagesBecomeTexts) {
   EXPECT_EQ(texts[0].messageId, "ABC");
   EXPECT_EQ(texts[1].text, "sent an undecryptable message. The message might arrive here later.");
   EXPECT_EQ(texts[2].text,
-            "sent an undecryptable &lt;b&gt;bold&lt;/b&gt; &amp; &quot;quoted&quot; message. The message might arrive "
+            "sent an undecryptable &lt;b&gt;bold&lt;/b&gt; &amp; &#34;quoted&#34; message. The message might arrive "
             "here later.");
   EXPECT_EQ(texts[3].text, "This contact is trying to call you, but kestrel does not support calls.");
   EXPECT_FALSE(texts[3].name);

@@ -161,4 +161,37 @@ Result<Receiver::Decrypted> Receiver::decryptGroupMsg(const Context& ctx, const 
   return decrypted;
 }
 
+Result<Receiver::Decrypted> Receiver::decryptBotMsg(const Context& ctx, const binary::Node& enc,
+                                                    const types::MessageInfo& info) {
+  if (!hooks_.secrets) return Fail(Error::New("no message secret module installed"));
+  auto content = ContentBytes(enc);
+  if (!content) return Fail(content.error());
+  WAWebProtobufsE2E::MessageSecretMessage sealed;
+  if (content->size() > kMaxPlaintextSize ||
+      !sealed.ParseFromArray(content->data(), static_cast<int>(content->size()))) {
+    return Fail(Errorf("failed to unmarshal MessageSecretMessage protobuf: %v", Error::New("invalid record")));
+  }
+  JID target_sender = info.MsgMetaInfo.TargetSender;
+  if (target_sender.IsEmpty()) {
+    target_sender = info.Sender.Server == types::kBotServer ? client_.Store->GetLID().ToNonAD()
+                                                            : client_.Store->GetID().value_or(JID()).ToNonAD();
+  }
+  const std::string& target_id = info.MsgMetaInfo.TargetID;
+  auto secret = client_.Store->MsgSecrets->GetMessageSecret(ctx, info.Chat, target_sender, target_id);
+  if (!secret) return Fail(Errorf("failed to get message secret for %s: %v", target_id, secret.error()));
+  if (secret->first.empty()) return Fail(Errorf("message secret for %s not found", target_id));
+  const auto& bot = info.MsgBotInfo;
+  std::string edit_target = info.ID;
+  if ((bot.EditType == "inner" || bot.EditType == "last") && !bot.EditTargetID.empty()) edit_target = bot.EditTargetID;
+  auto plain = hooks_.secrets->decryptBotMessage(ctx, secret->first, sealed, info, edit_target, target_sender);
+  if (!plain && edit_target != info.ID) {
+    plain = hooks_.secrets->decryptBotMessage(ctx, secret->first, sealed, info, info.ID, target_sender);
+    if (plain) {
+      client_.Log->Debugf("Decrypted bot message %s using own ID instead of edit target ID %s", info.ID, edit_target);
+    }
+  }
+  if (!plain) return Fail(plain.error());
+  return Decrypted{std::move(*plain), std::nullopt};
+}
+
 }  // namespace kestrel::receive

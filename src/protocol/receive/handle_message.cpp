@@ -171,8 +171,7 @@ void Receiver::decryptMessagesUnguarded(const Context& ctx, types::MessageInfo& 
     } else if (enc_type == "skmsg" && info.IsGroup) {
       decrypted = decryptGroupMsg(ctx, child, enc_jid, info.Chat, info.Timestamp);
     } else if (enc_type == "msmsg" && info.Sender.IsBot()) {
-      // Stand-in: bot replies are not decrypted yet; they take the bot answer below.
-      decrypted = Fail(Error::New("bot message decryption is not supported"));
+      decrypted = decryptBotMsg(ctx, child, info);
     } else {
       log->Warnf("Unhandled encrypted message (type %s) from %s", enc_type, info.SourceString());
       continue;

@@ -15,6 +15,7 @@ std::shared_ptr<Receiver> InstallReceive(core::Client& client, std::shared_ptr<e
   }
   hooks.prekeys = std::move(prekeys);
   if (users) {
+    hooks.secrets = std::shared_ptr<e2e::MessageSecrets>(users, &users->secrets);
     hooks.push_names = [users](const Context& ctx, const types::JID& user, const types::JID& alt,
                                const types::MessageInfo& info, const std::string& name) {
       users->push_names.updatePushName(ctx, user, alt, info, name);

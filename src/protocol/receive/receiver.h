@@ -21,6 +21,7 @@
 #include "protocol/core/message_source.h"
 #include "protocol/core/module_access.h"
 #include "protocol/core/types/message_info.h"
+#include "protocol/e2e/msg_secret.h"
 #include "protocol/e2e/prekeys.h"
 #include "store/store.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
@@ -50,7 +51,8 @@ using PushNameUpdater = std::function<void(const Context& ctx, const types::JID&
                                            const types::MessageInfo& info, const std::string& name)>;
 
 struct ReceiveHooks {
-  std::shared_ptr<e2e::PreKeys> prekeys;  // identity clearing and the move of Signal state
+  std::shared_ptr<e2e::PreKeys> prekeys;         // identity clearing and the move of Signal state
+  std::shared_ptr<e2e::MessageSecrets> secrets;  // bot replies
   PushNameUpdater push_names;
   core::VerifiedNameParser verified_names;
 };
@@ -83,6 +85,8 @@ class Receiver {
                               types::Timestamp server_time);
   Result<Decrypted> decryptGroupMsg(const Context& ctx, const binary::Node& enc, const types::JID& from,
                                     const types::JID& chat, types::Timestamp server_time);
+  // A bot's reply, sealed with the secret of the message it answers.
+  Result<Decrypted> decryptBotMsg(const Context& ctx, const binary::Node& enc, const types::MessageInfo& info);
   Result<Decrypted> bufferedDecrypt(const Context& ctx, ByteView ciphertext, std::initializer_list<std::string> labels,
                                     types::Timestamp server_time, const DecryptFn& decrypt);
   void clearBufferedPlaintext(const Context& ctx, const store::Hash32& hash, const std::string& id);

@@ -4,6 +4,7 @@
 
 #include "protocol/e2e/session_ops.h"
 #include "protocol/e2e/signal_store.h"
+#include "tests/service/users/sim_secrets.h"
 
 namespace kestrel::receive {
 namespace {
@@ -209,6 +210,58 @@ TEST_F(Receiving, RetryReceiptsCarryFreshKeysFromTheSecondOn) {
     EXPECT_EQ(sim::CheckAck(*ack, *stanza, 0), std::vector<std::string>{});
   }
   EXPECT_EQ(receiver->RetryReceiptsSent(id), 2);
+
+  // A copy the sender already retried twice starts at retry 3, with keys; after the fourth nothing more goes out.
+  auto counted = writer->Direct(*alice, TextMessage("garbled"), Faulty(StanzaFault::kCorruptCiphertext));
+  ASSERT_TRUE(counted);
+  std::get<binary::Nodes>(counted->Content).at(0).Attrs["count"] = std::string("2");
+  ASSERT_TRUE(mailbox->Deliver(*counted));
+  auto third = WaitFor("receipt", *counted);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(sim::AttrText(*third->FindChildByTag({"retry"}), "count"), "3");
+  EXPECT_NE(third->FindChildByTag({"keys"}), nullptr);
+  for (int n = 0; n < 2; ++n) ASSERT_TRUE(h.router->Push(*counted));
+  ASSERT_TRUE(WaitFor("ack", *counted, 3));
+  EXPECT_EQ(sim::ClientNodesFor(*h.router, "receipt", *counted).size(), 2u);
+}
+
+TEST_F(Receiving, ABotReplyOpensWithTheSecretOfTheMessageItAnswers) {
+  const types::JID bot = J("1807055946647697@bot");
+  const types::JID own = companion.ToNonAD();
+  const Bytes secret(32, 7);
+  ASSERT_TRUE(h.device->MsgSecrets->PutMessageSecret(Context(), bot, own, "ASKED", secret));
+  auto reply = [&](const std::string& id, ByteView with_secret) {
+    std::string plain;
+    TextMessage("bot says hi").SerializeToString(&plain);
+    sim::SecretUse use{"", id, own.String(), bot.String(), true};
+    auto sealed = *sim::SealWithSecret(sim::BotSecretOf(with_secret), use, AsBytes(plain));
+    WAWebProtobufsE2E::MessageSecretMessage msg;
+    msg.set_encpayload(std::string(sealed.payload.begin(), sealed.payload.end()));
+    msg.set_enciv(std::string(sealed.iv.begin(), sealed.iv.end()));
+    std::string bytes;
+    msg.SerializeToString(&bytes);
+    return Node{
+        "message",
+        {{"from", bot}, {"id", id}, {"t", std::string("1700000000")}, {"type", std::string("text")}},
+        binary::Nodes{
+            Node{"meta", {{"target_id", std::string("ASKED")}, {"target_sender_jid", own}}, {}},
+            Node{"enc", {{"type", std::string("msmsg")}, {"v", std::string("2")}}, Bytes(bytes.begin(), bytes.end())}}};
+  };
+  auto good = reply("BOTREPLY1", secret);
+  ASSERT_TRUE(DeliverAndWait(good, "receipt"));
+  auto msg = WaitEventFor<events::Message>(h.events, "BOTREPLY1");
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(TextOf(*msg), "bot says hi");
+  EXPECT_EQ(msg->Info.Chat, bot);
+
+  // Sealed with another secret: undecryptable, answered with the bot code and no retry receipt.
+  auto bad = reply("BOTREPLY2", Bytes(32, 8));
+  auto ack = DeliverAndWait(bad, "ack");
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(sim::CheckAck(*ack, bad, kAckUndecryptableBot), std::vector<std::string>{});
+  Settle();
+  EXPECT_TRUE(sim::ClientNodesFor(*h.router, "receipt", bad).empty());
+  EXPECT_EQ(EventsFor<events::UndecryptableMessage>(h.events, "BOTREPLY2").size(), 1u);
 }
 
 // What the client answers to a stanza and which event it raises.

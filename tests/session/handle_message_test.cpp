@@ -1,0 +1,372 @@
+// Received messages as the host sees them: one table of contents fed as Message events to a logged-in handler,
+// and the records each one produces.
+#include <google/protobuf/text_format.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <functional>
+#include <map>
+
+#include "base/crypto.h"
+#include "base/format.h"
+#include "fake_host.h"
+#include "session/describe_cached_message.h"
+#include "session/handler_registry.h"
+#include "session/lark_session.h"
+#include "session/login_store.h"
+#include "temp_dir.h"
+#include "tests/service/users/sim_secrets.h"
+
+namespace kestrel::session {
+namespace {
+
+using testing::FakeAccount;
+using testing::FakeHost;
+using testing::Record;
+using WAWebProtobufsE2E::Message;
+
+constexpr char kUser[] = "4915112345678@s.whatsapp.net";
+constexpr char kContact[] = "4915550001@s.whatsapp.net";
+constexpr char kGroup[] = "120363000000000001@g.us";
+// 2024-03-05 14:07:09 UTC.
+constexpr int64_t kTime = 1709647629;
+
+types::JID J(std::string_view text) { return *types::ParseJID(text); }
+
+Message Parse(const std::string& text) {
+  Message m;
+  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &m)) << text;
+  return m;
+}
+
+struct Incoming {
+  std::string id;
+  std::string chat = kContact;
+  std::string sender = "4915550001:3@s.whatsapp.net";
+  std::string content;
+  bool is_group = false;
+};
+
+events::Message Event(const Incoming& in) {
+  events::Message e;
+  e.Info.ID = in.id;
+  e.Info.Chat = J(in.chat);
+  e.Info.Sender = J(in.sender);
+  e.Info.IsGroup = in.is_group;
+  e.Info.PushName = "Ann";
+  e.Info.Timestamp = types::Timestamp(std::chrono::seconds(kTime));
+  e.Message_ = std::make_shared<const Message>(Parse(in.content));
+  return e;
+}
+
+// The record a message should produce: a "text" record, a "system" record, or none.
+struct Shown {
+  int msgtype = LARK_MESSAGE_TEXT;
+  std::string chat = kContact;
+  std::string sender = kContact;
+  bool is_group = false;
+  std::string text;
+};
+
+class HandleMessageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    FakeHost::Get().Reset();
+    ::setenv("KESTREL_TEST_WS_URL", "ws://127.0.0.1:1/ws/chat", 1);
+    FakeHost::Get().AddAccount(FakeAccount(0));
+    FakeHost::Get().SetSetting(FakeAccount(0), "message-cache-size", 100);
+    const std::string credentials = SeedLinkedDevice();
+    ASSERT_FALSE(credentials.empty());
+    lark_session_login(FakeAccount(0), dir_.path().c_str(), kUser, credentials.c_str(), "");
+    h_ = HandlerRegistry::Get().Find(FakeAccount(0));
+    ASSERT_TRUE(h_);
+    // The connect attempt fails at once; its error comes first.
+    ASSERT_TRUE(FakeHost::Get().WaitForRecords(LARK_MESSAGE_ERROR, 1));
+  }
+  void TearDown() override {
+    h_.reset();
+    lark_session_close(FakeAccount(0), dir_.path().c_str(), kUser);
+    ::unsetenv("KESTREL_TEST_WS_URL");
+  }
+
+  // A device as linking leaves it, so that its stores can keep message secrets; returns its credentials text.
+  std::string SeedLinkedDevice() {
+    LoginStoreRequest r;
+    r.address_setting = "file:$purple_user_dir/kestrel.db?_pragma=foreign_keys(1)";
+    r.user_dir = dir_.path().string();
+    r.username = kUser;
+    auto store = open_login_store(r);
+    if (!store) return {};
+    auto& d = *store->device;
+    d.ID = J("4915112345678:7@s.whatsapp.net");
+    d.Account.set_details("details");
+    d.Account.set_accountsignature(std::string(64, 'a'));
+    d.Account.set_accountsignaturekey(std::string(32, 'k'));
+    d.Account.set_devicesignature(std::string(64, 'd'));
+    if (!d.Save(Context())) return {};
+    const std::string credentials = Sprintf("%s|%x", d.ID->String(), d.RegistrationID);
+    store->container->Close();
+    return credentials;
+  }
+
+  // The text and system records that one event adds.
+  std::vector<Record> Deliver(const events::Event& event) {
+    const size_t before = FakeHost::Get().Records().size();
+    h_->client->dispatchEvent(event);
+    std::vector<Record> out;
+    const auto all = FakeHost::Get().Records();
+    for (size_t i = before; i < all.size(); ++i) {
+      if (all[i].msgtype == LARK_MESSAGE_TEXT || all[i].msgtype == LARK_MESSAGE_SYSTEM) out.push_back(all[i]);
+    }
+    return out;
+  }
+
+  bool Logged(std::string_view text) const {
+    for (const auto& line : FakeHost::Get().LogLines()) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  testing::TempDir dir_;
+  HandlerPtr h_;
+};
+
+void ExpectShown(const std::vector<Record>& got, const std::vector<Shown>& want, const std::string& name) {
+  ASSERT_EQ(got.size(), want.size()) << name;
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].msgtype, want[i].msgtype) << name;
+    EXPECT_EQ(got[i].remoteJid, want[i].chat) << name;
+    EXPECT_EQ(got[i].isGroup, want[i].is_group) << name;
+    EXPECT_EQ(got[i].text, want[i].text) << name;
+    if (want[i].msgtype != LARK_MESSAGE_TEXT) continue;
+    EXPECT_EQ(got[i].senderJid, want[i].sender) << name;
+    EXPECT_FALSE(got[i].isOutgoing) << name;
+    EXPECT_EQ(got[i].name, "Ann") << name;
+    EXPECT_EQ(got[i].timestamp, kTime) << name;
+  }
+}
+
+TEST_F(HandleMessageTest, RenderingTable) {
+  // Messages the cases refer to, cached first.
+  for (const auto& in : {
+           Incoming{.id = "TEXT1", .content = R"(conversation: "Lunch at noon?")"},
+           Incoming{.id = "IMG1", .content = R"(imageMessage { mimetype: "image/jpeg" })"},
+           Incoming{.id = "POLL1",
+           .content = R"(pollCreationMessage { name: "Lunch" options { optionName: "Pizza" } })"},
+       }) {
+    Deliver(Event(in));
+  }
+  FakeHost::Get().SetAlias(FakeAccount(0), "4915550002@s.whatsapp.net", "Bob <3");
+
+  struct Case {
+    std::string name;
+    Incoming in;
+    std::vector<Shown> want;
+    std::map<std::string, bool> settings = {};
+  } cases[] = {
+      {"plain text is escaped once",
+       {.id = "M1", .content = R"(conversation: "<b>Tom & Jerry's \"show\"</b>")"},
+       {{.text = "&lt;b&gt;Tom &amp; Jerry&#39;s &#34;show&#34;&lt;/b&gt;"}}},
+      {"reply quotes every line",
+       {.id = "M2",
+        .content = R"(extendedTextMessage { text: "ok" contextInfo { quotedMessage { conversation: "one\ntwo" } } })"},
+       {{.text = "&gt; one<br>&gt; two<br>ok"}}},
+      {"reply to an extended text, with title and description",
+       {.id = "M3", .content = R"(extendedTextMessage { text: "see" title: "Site" description: "About"
+                        contextInfo { quotedMessage { extendedTextMessage { text: "link?" } } } })"},
+       {{.text = "&gt; link?<br>see<br>Site<br>About"}}},
+      {"mention shows the alias",
+       {.id = "M4", .content = R"(extendedTextMessage { text: "hi @4915550002"
+                        contextInfo { mentionedJID: "4915550002@s.whatsapp.net" } })"},
+       {{.text = "hi @Bob &lt;3"}}},
+      {"edit",
+       {.id = "M5",
+        .content =
+            R"(protocolMessage { type: MESSAGE_EDIT key { ID: "TEXT1" } editedMessage { conversation: "1 pm" } })"},
+       {{.text = "[EDIT] 1 pm"}}},
+      {"deletion of a cached message",
+       {.id = "M6", .content = R"(protocolMessage { type: REVOKE key { ID: "TEXT1" } })"},
+       {{.text = "deleted message „Lunch at noon?“."}}},
+      {"deletion of an unknown message",
+       {.id = "M7", .content = R"(protocolMessage { type: REVOKE key { ID: "GONE" } })"},
+       {{.text = "deleted unknown message with ID GONE."}}},
+      {"reaction",
+       {.id = "M8", .content = R"(reactionMessage { key { ID: "TEXT1" } text: "👍" })"},
+       {{.text = "reacted with 👍 to message „Lunch at noon?“."}}},
+      {"reaction to an image",
+       {.id = "M9", .content = R"(reactionMessage { key { ID: "IMG1" } text: "<3" })"},
+       {{.text = "reacted with &lt;3 to image from 05 Mar 24 14:07 UTC."}}},
+      {"removed reaction",
+       {.id = "M10", .content = R"(reactionMessage { key { ID: "TEXT1" } text: "" })"},
+       {{.text = "removed their reaction to message „Lunch at noon?“."}}},
+      {"poll",
+       {.id = "M11",
+        .chat = kGroup,
+        .content = R"(pollCreationMessageV3 { name: "Where?" options { optionName: "Here" }
+                        options { optionName: "There" } options { optionName: "Elsewhere" } selectableOptionsCount: 2 })",
+        .is_group = true},
+       {{.chat = kGroup,
+         .is_group = true,
+         .text = "[POLL] Where?<br>1: Here<br>2: There<br>3: Elsewhere<br>One may chose up to 2 answers."}}},
+      {"single-answer poll",
+       {.id = "M12",
+        .content = R"(pollCreationMessage { name: "Q" options { optionName: "A" } selectableOptionsCount: 1 })"},
+       {{.text = "[POLL] Q<br>1: A<br>One may chose one answer."}}},
+      {"vote in an unknown poll",
+       {.id = "M13", .content = R"(pollUpdateMessage { pollCreationMessageKey { ID: "POLL404" } })"},
+       {{.text = "voted in a poll, but this plug-in failed to keep track of the poll."}}},
+      {"vote whose secret is unknown shows nothing",
+       {.id = "M14",
+        .content =
+            R"(pollUpdateMessage { pollCreationMessageKey { ID: "POLL1" } vote { encPayload: "x" encIV: "y" } })"},
+       {}},
+      {"location",
+       {.id = "M15", .content = R"(locationMessage { degreesLatitude: 52.52 degreesLongitude: 13.405 name: "Tor" })"},
+       {{.text = "[LOCATION] Tor<br>52.520000, 13.405000<br>"
+                 "https://www.openstreetmap.org/?mlat=52.520000&amp;mlon=13.405000"}}},
+      {"contact",
+       {.id = "M16", .content = R"(contactMessage { vcard: "BEGIN:VCARD\r\nFN:Ann <B>\r\nTEL:+49 1\r\nEND:VCARD" })"},
+       {{.text = "[CONTACT] Ann &lt;B&gt;<br>+49 1"}}},
+      {"contact list",
+       {.id = "M17", .content = R"(contactsArrayMessage { contacts { displayName: "A" vcard: "TEL:1" }
+                        contacts { vcard: "FN:B" } })"},
+       {{.text = "[CONTACT] A<br>1<br>[CONTACT] B"}}},
+      {"status broadcast in the author's conversation",
+       {.id = "M18", .chat = "status@broadcast", .content = R"(conversation: "on holiday")", .is_group = true},
+       {{.text = "[STATUS] on holiday"}}},
+      {"status broadcast ignored",
+       {.id = "M19", .chat = "status@broadcast", .content = R"(conversation: "on holiday")"},
+       {},
+       {{"ignore-status-broadcast", true}}},
+      {"channel ignored by default",
+       {.id = "M20", .chat = "120363000000000002@newsletter", .content = R"(conversation: "news")"},
+       {}},
+      {"channel shown when asked",
+       {.id = "M21",
+        .chat = "120363000000000002@newsletter",
+        .sender = "120363000000000002@newsletter",
+        .content = R"(conversation: "news")"},
+       {{.chat = "120363000000000002@newsletter", .sender = "120363000000000002@newsletter", .text = "news"}},
+       {{"ignore-newsletters", false}}},
+      {"group message under its author",
+       {.id = "M22", .chat = kGroup, .content = R"(conversation: "hi all")", .is_group = true},
+       {{.chat = kGroup, .is_group = true, .text = "hi all"}}},
+      {"secret-encrypted message that cannot be decrypted",
+       {.id = "M23",
+        .content = R"(secretEncryptedMessage { targetMessageKey { ID: "TEXT1" } encPayload: "0123456789abcdef0123"
+                        encIV: "0123456789ab" })"},
+       {{.msgtype = LARK_MESSAGE_SYSTEM, .text = "Explicitly decrypting secret message failed."}}},
+      {"sender key distribution shows nothing",
+       {.id = "M24", .content = R"(senderKeyDistributionMessage { groupID: "g" } conversation: "x")"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [key, value] : c.settings) FakeHost::Get().SetSetting(FakeAccount(0), key, value);
+    ExpectShown(Deliver(Event(c.in)), c.want, c.name);
+    for (const auto& [key, value] : c.settings) FakeHost::Get().SetSetting(FakeAccount(0), key, !value);
+  }
+  EXPECT_TRUE(Logged("Failed to decrypt poll vote: "));
+  EXPECT_TRUE(Logged("Ignoring SenderKeyDistributionMessage."));
+  EXPECT_TRUE(Logged("Ignoring channel (newsletter) message."));
+  EXPECT_TRUE(Logged("Ignoring status broadcast."));
+  // Nothing after the distribution message's stop is cached; an edit is cached with its new text.
+  EXPECT_EQ(describe_cached_message(*h_, "M24"), "unknown message with ID M24");
+  EXPECT_EQ(describe_cached_message(*h_, "M5"), "message „1 pm“");
+}
+
+TEST_F(HandleMessageTest, LIDAddressesShowAsTheirPhoneNumbers) {
+  ASSERT_TRUE(h_->client->Store->LIDs->PutLIDMapping(Context(), J("777@lid"), J(kContact)));
+  ExpectShown(Deliver(Event({.id = "L1", .chat = "777@lid", .sender = "777:2@lid", .content = "conversation: \"hi\""})),
+              {{.text = "hi"}}, "lid");
+  const auto entries = h_->cachedMessages.Entries();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.back().Chat, J(kContact));
+  // The cache keeps the source as it was received.
+  EXPECT_EQ(entries.back().Source.Chat, J("777@lid"));
+}
+
+TEST_F(HandleMessageTest, CacheKeepsPollHashesAndHonoursItsSize) {
+  FakeHost::Get().SetSetting(FakeAccount(0), "message-cache-size", 2);
+  Deliver(Event({.id = "P1", .content = R"(pollCreationMessage { name: "Q" options { optionName: "A" } })"}));
+  Deliver(Event({.id = "P2", .content = "conversation: \"two\""}));
+  Deliver(Event({.id = "P3", .content = "conversation: \"three\""}));
+  Deliver(Event({.id = "R1", .content = R"(reactionMessage { key { ID: "P2" } text: "x" })"}));
+  const auto entries = h_->cachedMessages.Entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].ID, "P2");
+  EXPECT_EQ(entries[1].ID, "P3");
+
+  FakeHost::Get().SetSetting(FakeAccount(0), "message-cache-size", 5);
+  Deliver(Event({.id = "P4", .content = R"(pollCreationMessage { name: "Q" options { optionName: "A" } })"}));
+  const auto poll = h_->cachedMessages.FindByID("P4");
+  ASSERT_TRUE(poll);
+  EXPECT_EQ(poll->Message.pollcreationmessage().options(0).optionhash(),
+            "559AEAD08264D5795D3909718CDD05ABD49572E84FE55590EEF31A88A08FDFFD");
+}
+
+// What the contact sends about a message of its own: the message's key and a payload sealed under its secret, by
+// the simulated service's own code.
+struct SealedReference {
+  WACommon::MessageKey key;
+  std::string payload, iv;
+};
+
+SealedReference Seal(const Bytes& secret, const sim::SecretUse& use, const google::protobuf::MessageLite& plain) {
+  SealedReference out;
+  out.key.set_remotejid(kContact);
+  out.key.set_id(use.msg_id);
+  auto sealed = sim::SealWithSecret(secret, use, AsBytes(plain.SerializeAsString()));
+  EXPECT_TRUE(sealed);
+  if (sealed) {
+    out.payload = std::string(AsText(sealed->payload));
+    out.iv = std::string(AsText(sealed->iv));
+  }
+  return out;
+}
+
+events::Message WithContent(const std::string& id, const Message& content) {
+  auto e = Event({.id = id, .content = ""});
+  e.Message_ = std::make_shared<const Message>(content);
+  return e;
+}
+
+TEST_F(HandleMessageTest, SecretsOpenVotesAndSecretEncryptedMessages) {
+  const Bytes secret(32, 0x5a);
+  auto& secrets = *h_->client->Store->MsgSecrets;
+  ASSERT_TRUE(secrets.PutMessageSecret(Context(), J(kContact), J(kContact), "POLL9", secret));
+  ASSERT_TRUE(secrets.PutMessageSecret(Context(), J(kContact), J(kContact), "TEXT9", secret));
+  Deliver(Event({.id = "POLL9", .content = R"(pollCreationMessageV3 { name: "Lunch" options { optionName: "Pizza" }
+                                 options { optionName: "Soup" } })"}));
+
+  WAWebProtobufsE2E::PollVoteMessage vote;
+  for (const char* option : {"Soup", "Pizza"}) {
+    const auto hash = crypto::Sha256(AsBytes(option));
+    vote.add_selectedoptions(std::string(AsText(*hash)));
+  }
+  const auto sealed_vote = Seal(secret, {"Poll Vote", "POLL9", kContact, kContact, true}, vote);
+  Message vote_content;
+  auto* update = vote_content.mutable_pollupdatemessage();
+  *update->mutable_pollcreationmessagekey() = sealed_vote.key;
+  update->mutable_vote()->set_encpayload(sealed_vote.payload);
+  update->mutable_vote()->set_enciv(sealed_vote.iv);
+  ExpectShown(Deliver(WithContent("V1", vote_content)), {{.text = "voted in poll „Lunch“ for „Soup“ and „Pizza“."}},
+              "vote");
+
+  Message hidden;
+  hidden.set_conversation("the <real> text");
+  const auto sealed_text = Seal(secret, {"Message Edit", "TEXT9", kContact, kContact, false}, hidden);
+  Message secret_content;
+  auto* sem = secret_content.mutable_secretencryptedmessage();
+  *sem->mutable_targetmessagekey() = sealed_text.key;
+  sem->set_secretenctype(WAWebProtobufsE2E::SecretEncryptedMessage::MESSAGE_EDIT);
+  sem->set_encpayload(sealed_text.payload);
+  sem->set_enciv(sealed_text.iv);
+  ExpectShown(Deliver(WithContent("S1", secret_content)), {{.text = "the &lt;real&gt; text"}}, "secret-encrypted");
+}
+
+}  // namespace
+}  // namespace kestrel::session

@@ -1,0 +1,92 @@
+// Messages the simulated contacts write reach the host's conversations: one-to-one texts in the contact's IM under
+// its push name, group texts in the chat under their author, and what the user typed on the phone as sent.
+#include <string>
+#include <vector>
+
+#include "sim_host_test.h"
+
+namespace kestrel::testing {
+namespace {
+
+constexpr char kAlice[] = "15550002222@s.whatsapp.net";
+constexpr char kBob[] = "15550003333@s.whatsapp.net";
+constexpr char kGroup[] = "120363000000000001@g.us";
+
+class SessionReceiveTest : public SimHostTest {
+ protected:
+  void SetUp() override {
+    SimHostTest::SetUp();
+    if (HasFatalFailure()) return;
+    // Before the login: the service keeps the prekeys the client uploads, and its contacts write with them.
+    ASSERT_TRUE(Sim("contacts")) << sim_error_;
+    account_ = NewAccount();
+    SeedLinkedDevice(account_);
+    ConnectLinked(account_);
+  }
+
+  // A line typed into the simulator's phone; the contacts can write once the client's prekeys are uploaded.
+  void Phone(const std::string& line) {
+    std::string answer;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < until) {
+      answer = Sim("phone " + line).value_or(sim_error_);
+      if (answer.find("wrote") != std::string::npos) return;
+      host_->PumpFor(std::chrono::milliseconds(50));
+    }
+    FAIL() << "phone: " << answer;
+  }
+
+  // The messages written into the conversation so far, after waiting for n of them.
+  std::vector<ConversationWrite> WaitForWrites(const std::string& conversation, size_t n) {
+    PumpUntil([&] { return host_->WritesTo(conversation).size() >= n; });
+    auto writes = host_->WritesTo(conversation);
+    EXPECT_GE(writes.size(), n) << conversation;
+    return writes;
+  }
+
+  PurpleAccount* account_ = nullptr;
+};
+
+TEST_F(SessionReceiveTest, OneToOneTextsAppearInTheContactsIMWithItsPushName) {
+  const std::vector<std::string> texts = {"Hello from Alice", "second", "a <b>third</b> & more"};
+  for (const auto& text : texts) Phone("write alice " + text);
+  auto writes = WaitForWrites(kAlice, texts.size());
+  ASSERT_EQ(writes.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(writes[i].who, kAlice);
+    EXPECT_NE(writes[i].flags & PURPLE_MESSAGE_RECV, 0);
+    EXPECT_EQ(writes[i].flags & PURPLE_MESSAGE_SEND, 0);
+  }
+  EXPECT_EQ(writes[0].message, "Hello from Alice");
+  EXPECT_EQ(writes[1].message, "second");
+  // The host shows markup: what the contact typed is escaped once.
+  EXPECT_EQ(writes[2].message, "a &lt;b&gt;third&lt;/b&gt; &amp; more");
+  PurpleBuddy* buddy = purple_find_buddy(account_, kAlice);
+  ASSERT_NE(buddy, nullptr);
+  EXPECT_STREQ(purple_buddy_get_alias(buddy), "Alice Example");
+}
+
+TEST_F(SessionReceiveTest, AGroupMessageAppearsInTheChatUnderItsAuthor) {
+  Phone("group bob Hello, group");
+  Phone("group bob still here");
+  auto writes = WaitForWrites(kGroup, 2);
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0].who, kBob);
+  EXPECT_EQ(writes[0].message, "Hello, group");
+  EXPECT_EQ(writes[1].message, "still here");
+  EXPECT_NE(writes[0].flags & PURPLE_MESSAGE_RECV, 0);
+}
+
+TEST_F(SessionReceiveTest, AMessageTypedOnThePhoneAppearsAsSent) {
+  Phone("mine alice typed on my phone");
+  auto writes = WaitForWrites(kAlice, 1);
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].message, "typed on my phone");
+  // Sent by the user, on another device.
+  EXPECT_NE(writes[0].flags & PURPLE_MESSAGE_SEND, 0);
+  EXPECT_NE(writes[0].flags & PURPLE_MESSAGE_REMOTE_SEND, 0);
+  EXPECT_EQ(writes[0].flags & PURPLE_MESSAGE_RECV, 0);
+}
+
+}  // namespace
+}  // namespace kestrel::testing
