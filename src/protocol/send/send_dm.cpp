@@ -14,6 +14,7 @@ using WAWebProtobufsE2E::Message;
 Result<Sender::Sent> Sender::sendDM(const Context& ctx, const types::JID& to, const types::JID& own,
                                     const std::string& id, const Message& message, MessageDebugTimings& timings,
                                     const nodeExtraParams& extra) {
+  if (!users_) return Fail(Errorf("failed to get device list: %w", Error::New("no user module")));
   const auto clock = access_.Clock();
   auto start = clock->Now();
   auto marshalled = marshalMessage(to, message);
