@@ -19,6 +19,9 @@
 //   seed DB JID PUSHNAME         stores a linked device; answers its registration id (hex)
 //   set-push-name DB JID NAME    changes a stored device's push name
 //   lid DB LID PN                stores a LID-to-phone-number mapping
+//   contacts                     the service keeps the client's prekeys and its contacts write with them (before login)
+//   phone LINE                   a line typed into the console phone for the logged-in device ("write alice TEXT",
+//                                "group bob TEXT", "mine alice TEXT"); answers the phone's reply
 //   gp2 GROUP KIND BY [ARG...]   a "w:gp2" change of the group (user part) from BY (see GroupsService::PushChange);
 //                                subject and description take the rest of the line as their one text
 //   group-fail GROUP N CODE      the next N info queries of the group fail with CODE (N -1: all of them)
@@ -30,9 +33,6 @@
 //   picture-fault KIND [N]       the next download fails: "status CODE", "oversize BYTES" or "garbage"
 //   picture-queries              the picture queries seen, "JID TYPE EXISTING" joined by ";"
 //   picture-downloads            the downloads seen, "TYPE/ID STATUS" joined by ";"
-//   contacts                     the service keeps the client's prekeys and its contacts write with them (before login)
-//   phone LINE                   a line typed into the console phone for the logged-in device ("write alice TEXT",
-//                                "group bob TEXT", "mine alice TEXT"); answers the phone's reply
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -397,11 +397,11 @@ class Driver {
   bool hold_released_ = false;
 
   SimPhone phone_;  // scans QR texts on the command thread
+  std::shared_ptr<PreKeyServer> prekeys_ = std::make_shared<PreKeyServer>(0);
+  ConsoleContacts console_;  // used on the command thread only
   // Before the router, so that they outlive its threads, whose answers call them.
   std::unique_ptr<GroupsService> groups_;
   std::unique_ptr<SimPictures> pictures_;
-  std::shared_ptr<PreKeyServer> prekeys_ = std::make_shared<PreKeyServer>(0);
-  ConsoleContacts console_;  // used on the command thread only
   // Last, so that the router's threads end before the phones go.
   std::unique_ptr<Service> service_;
   std::unique_ptr<NodeRouter> router_;

@@ -38,6 +38,17 @@ class ModuleAccess {
     return client_.tasks_.Go(std::move(name), std::move(fn));
   }
   HTTPClient& MediaHTTP() { return client_.mediaHTTP(); }
+  // The answer waiter of a stanza sent with an id of the sender's choosing.
+  ResponseWaiter WaitResponse(const std::string& id) { return client_.responseWaiters().Wait(id); }
+  void CancelResponse(const std::string& id, const ResponseWaiter& waiter) {
+    client_.responseWaiters().Cancel(id, waiter);
+  }
+  // Resends an encoded stanza once after a reconnect (see Client::retryFrame).
+  Result<binary::Node> RetryFrame(const Context& ctx, std::string_view action, const std::string& id,
+                                  const binary::Node& marker, ByteView data, std::chrono::nanoseconds timeout) {
+    return client_.retryFrame(ctx, action, id, marker, data, timeout);
+  }
+  const LoggerPtr& SendLog() const { return client_.sendLog(); }
 
  private:
   Client& client_;

@@ -65,4 +65,32 @@ Result<Bytes> DecryptGroupMessage(const SignalStore& store, const std::string& g
   return store::CopyBuffer(plain);
 }
 
+Result<Bytes> CreateSenderKeyDistribution(const SignalStore& store, const std::string& group,
+                                          const types::SignalAddress& own) {
+  group_session_builder* builder_raw = nullptr;
+  int rc = group_session_builder_create(&builder_raw, store.get(), GlobalSignalContext());
+  if (rc < 0) return Fail(SignalError("failed to create group session builder", rc));
+  GroupSessionBuilderPtr builder(builder_raw);
+  signal_protocol_sender_key_name name = View(group, own);
+  sender_key_distribution_message* raw = nullptr;
+  rc = group_session_builder_create_session(builder.get(), &raw, &name);
+  if (rc < 0) return Fail(GroupError(store, "failed to create sender key", rc));
+  SignalPtr<sender_key_distribution_message> msg(raw);
+  return store::CopyBuffer(ciphertext_message_get_serialized(reinterpret_cast<ciphertext_message*>(msg.get())));
+}
+
+Result<Bytes> EncryptGroupMessage(const SignalStore& store, const std::string& group, const types::SignalAddress& own,
+                                  ByteView plaintext) {
+  signal_protocol_sender_key_name name = View(group, own);
+  group_cipher* cipher_raw = nullptr;
+  int rc = group_cipher_create(&cipher_raw, store.get(), &name, GlobalSignalContext());
+  if (rc < 0) return Fail(SignalError("failed to create group cipher", rc));
+  GroupCipherPtr cipher(cipher_raw);
+  ciphertext_message* raw = nullptr;
+  rc = group_cipher_encrypt(cipher.get(), plaintext.data(), plaintext.size(), &raw);
+  if (rc < 0) return Fail(GroupError(store, "failed to encrypt group message", rc));
+  SignalPtr<ciphertext_message> msg(raw);
+  return store::CopyBuffer(ciphertext_message_get_serialized(msg.get()));
+}
+
 }  // namespace kestrel::e2e

@@ -24,4 +24,13 @@ Status ProcessSenderKeyDistribution(const SignalStore& store, const std::string&
 Result<Bytes> DecryptGroupMessage(const SignalStore& store, const std::string& group,
                                   const types::SignalAddress& sender, ByteView data);
 
+// The own sender key of a group (created on first use) as a serialized
+// distribution message for the other members.
+Result<Bytes> CreateSenderKeyDistribution(const SignalStore& store, const std::string& group,
+                                          const types::SignalAddress& own);
+
+// The signed serialized sender-key message of a plaintext, under the own key.
+Result<Bytes> EncryptGroupMessage(const SignalStore& store, const std::string& group, const types::SignalAddress& own,
+                                  ByteView plaintext);
+
 }  // namespace kestrel::e2e

@@ -99,8 +99,8 @@ int RunPhoneService(const NodeScenarioOptions& options) {
   const bool keep_login_answer = options.scenario == "logout";
   std::shared_ptr<SimContact> own_phone =
       SimContact::New(types::NewJID(kPhoneNumber, types::kDefaultUserServer), "").value_or(nullptr);
-  with_phone.on_router = [lid_user, pair, phone, prekeys, keep_login_answer, own_phone, groups, ca_out = options.ca_out,
-                          contacts = *contacts](NodeRouter& router, TaskGroup& tasks) {
+  with_phone.on_router = [lid_user, pair, phone, prekeys, keep_login_answer, own_phone, groups,
+                          ca_out = options.ca_out, contacts = *contacts](NodeRouter& router, TaskGroup& tasks) {
     auto console = std::make_shared<ConsoleContacts>();
     if (!keep_login_answer) {
       router.SetLoginAnswer(PairDeviceLoginAnswer(RealClock(), lid_user));
@@ -108,6 +108,11 @@ int RunPhoneService(const NodeScenarioOptions& options) {
     }
     prekeys->Install(router);
     ServeSimContacts(router, tasks, *prekeys, contacts);
+    console->prekeys = prekeys.get();
+    console->contacts = contacts;
+    console->own_phone = own_phone;
+    console->mailbox = std::make_shared<SimMailbox>(router);
+    SimMailbox::RedeliverAtLogin(console->mailbox, tasks);
     groups->groups = std::make_unique<GroupsService>(router);
     for (auto& group : DefaultSimGroups()) groups->groups->AddGroup(std::move(group));
     if (auto pictures = SimPictures::Start(router); pictures) {
@@ -117,11 +122,6 @@ int RunPhoneService(const NodeScenarioOptions& options) {
     } else {
       std::fprintf(stderr, "kestrel-sim: no picture host: %s\n", pictures.error().Message().c_str());
     }
-    console->prekeys = prekeys.get();
-    console->contacts = contacts;
-    console->own_phone = own_phone;
-    console->mailbox = std::make_shared<SimMailbox>(router);
-    SimMailbox::RedeliverAtLogin(console->mailbox, tasks);
     tasks.Go("console phone", [&router, pair, phone, console](const Context& ctx) {
       RunConsolePhoneOnFd(ctx, router, *phone, *pair, STDIN_FILENO, std::cout, console.get());
     });

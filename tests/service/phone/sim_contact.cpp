@@ -491,6 +491,48 @@ Result<Bytes> SimContact::GroupEncrypt(const std::string& group, ByteView plaint
   return BufferBytes(ciphertext_message_get_serialized(msg.get()));
 }
 
+Status SimContact::ProcessGroupDistribution(const std::string& group, const std::string& sender_name,
+                                            uint32_t sender_device, ByteView distribution) {
+  std::lock_guard<std::mutex> g(mu_);
+  State& s = *state_;
+  sender_key_distribution_message* raw = nullptr;
+  if (auto st = Check(
+          sender_key_distribution_message_deserialize(&raw, distribution.data(), distribution.size(), s.ctx.get()),
+          "distribution message");
+      !st) {
+    return st;
+  }
+  SignalRef<sender_key_distribution_message> msg(raw);
+  auto key_name = OwnSenderKeyName(group, sender_name, static_cast<int32_t>(sender_device));
+  group_session_builder* builder = nullptr;
+  if (auto st = Check(group_session_builder_create(&builder, s.store, s.ctx.get()), "group builder"); !st) return st;
+  int rc = group_session_builder_process_session(builder, &key_name, msg.get());
+  group_session_builder_free(builder);
+  return Check(rc, "processing the distribution");
+}
+
+Result<Bytes> SimContact::GroupDecrypt(const std::string& group, const std::string& sender_name, uint32_t sender_device,
+                                       ByteView data) {
+  std::lock_guard<std::mutex> g(mu_);
+  State& s = *state_;
+  sender_key_message* raw = nullptr;
+  if (auto st = Check(sender_key_message_deserialize(&raw, data.data(), data.size(), s.ctx.get()), "skmsg"); !st) {
+    return Fail(st.error());
+  }
+  SignalRef<sender_key_message> msg(raw);
+  auto key_name = OwnSenderKeyName(group, sender_name, static_cast<int32_t>(sender_device));
+  group_cipher* cipher = nullptr;
+  if (auto st = Check(group_cipher_create(&cipher, s.store, &key_name, s.ctx.get()), "group cipher"); !st) {
+    return Fail(st.error());
+  }
+  signal_buffer* plain_raw = nullptr;
+  int rc = group_cipher_decrypt(cipher, msg.get(), nullptr, &plain_raw);
+  group_cipher_free(cipher);
+  if (auto st = Check(rc, "group decryption"); !st) return Fail(st.error());
+  SignalBufferPtr plain(plain_raw);
+  return BufferBytes(plain.get());
+}
+
 size_t SimContact::OneTimePreKeysLeft() const {
   std::lock_guard<std::mutex> g(mu_);
   return state_->prekeys.size();

@@ -50,6 +50,12 @@ class SimContact {
   // on first use), and a message encrypted with it.
   Result<Bytes> GroupDistribution(const std::string& group);
   Result<Bytes> GroupEncrypt(const std::string& group, ByteView plaintext);
+  // Another sender's key for a group, from its distribution message, and a
+  // message of that sender decrypted with it.
+  Status ProcessGroupDistribution(const std::string& group, const std::string& sender_name, uint32_t sender_device,
+                                  ByteView distribution);
+  Result<Bytes> GroupDecrypt(const std::string& group, const std::string& sender_name, uint32_t sender_device,
+                             ByteView data);
   // One-time prekeys not yet used by an incoming prekey message.
   size_t OneTimePreKeysLeft() const;
 

@@ -1,0 +1,1 @@
+kestrel_add_bench(send SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/send_bench.cpp LIBS kestrel_send)
