@@ -21,6 +21,7 @@
 #include "protocol/e2e/client_binding.h"
 #include "protocol/e2e/prekeys.h"
 #include "protocol/groups/groups.h"
+#include "protocol/send/sender.h"
 #include "protocol/media/client_adapter.h"
 #include "protocol/social/users_adapter.h"
 #include "session/group_queries.h"
@@ -61,6 +62,8 @@ class Handler : public std::enable_shared_from_this<Handler> {
   std::shared_ptr<media::Media> media;
   // Group queries, notifications and the participant cache.
   std::shared_ptr<groups::Groups> groups;
+  // Message sending with the fan-out to every device.
+  std::shared_ptr<send::Sender> sender;
 
   // chat -> sender -> message ids waiting for a read receipt.
   std::mutex deferredReceiptsMu;

@@ -96,6 +96,7 @@ HandlerPtr login(const LoginRequest& request) {
   handler->groups = groups::InstallGroups(client);
   // The client's "message" handler keeps the receiver alive.
   receive::InstallReceive(client, handler->prekeys, handler->users);
+  handler->sender = send::InstallSend(client, handler->prekeys, handler->users, handler->groups);
   registry.Add(handler);
 
   handler->cachedMessages.Load(handler->cache_path(), *handler->log);
