@@ -79,13 +79,6 @@ class HandleMessageTest : public testing::LinkedHandlerTest {
     }
     return out;
   }
-
-  bool Logged(std::string_view text) const {
-    for (const auto& line : FakeHost::Get().LogLines()) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
 };
 
 void ExpectShown(const std::vector<Record>& got, const std::vector<Shown>& want, const std::string& name) {

@@ -40,6 +40,14 @@ class LinkedHandlerTest : public ::testing::Test {
     ::unsetenv("KESTREL_TEST_WS_URL");
   }
 
+  // Whether a "log" record holds text.
+  bool Logged(std::string_view text) const {
+    for (const auto& line : FakeHost::Get().LogLines()) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
   // The stores can keep message secrets once the device has its address and account signature.
   std::string SeedLinkedDevice() {
     LoginStoreRequest r;
