@@ -4,10 +4,10 @@
 # With --login (a test build, KESTREL_TESTING=ON) the account also logs in against the simulated service started on
 # 127.0.0.1: the linking message from "Logon QR Code" (BitlBee has no dialogs) must be readable as it stands (plain
 # lines with the text QR code, no markup), the simulated phone links the device with the code from that message,
-# and the client must log in with its new device. Printed as well: whether the linked account then completes its
-# login in BitlBee, whether a message typed to a contact is answered (by the contact or, while sending is
-# unavailable, by the error line in its conversation: never dropped silently), and whether turning the account off
-# and on again logs in without a new QR code.
+# the client must log in with its new device, the linked account must complete its login in BitlBee, and turning the
+# account off and on again must log in without a new QR code. Printed as well: whether a message typed to a contact
+# is answered (by the contact or, while sending is unavailable, by the error line in its conversation: never dropped
+# silently).
 #
 #   tests/host/check_bitlbee.sh [--login] BUILD_DIR     (BUILD_DIR holds libkestrel.so, e.g. build/release)
 #
@@ -214,7 +214,8 @@ send("PRIVMSG &bitlbee :help purple")
 help_lines = read_until(lambda line: False, 3)
 help_text = root_text(help_lines)
 
-send("PRIVMSG &bitlbee :account add vireo-kestrel 491701234567@s.whatsapp.net")
+# BitlBee keeps the device credentials as the account's password, so it wants one at first; any text will do.
+send("PRIVMSG &bitlbee :account add vireo-kestrel 491701234567@s.whatsapp.net placeholder")
 add_lines = read_until(lambda line: from_root(line) and "ccount" in line, 5)
 add_text = root_text(add_lines)
 
@@ -230,9 +231,8 @@ read_until(lambda line: False, 1)
 # With the simulator: the account logs in, and the linking QR code arrives as a message from "Logon QR Code".
 login = os.environ.get("KESTREL_CHECK_LOGIN") == "1"
 checks = {}
-# Printed, but not yet part of the exit status: BitlBee does not keep the device credentials across "account off"
-# and "on" (every login links anew), and sending needs the send path.
-pending = ("the linked account logs in", "a typed message is answered", "a reconnect logs in without a QR code")
+# Printed, but not yet part of the exit status: the answer of a contact needs the send path.
+pending = ("a typed message is answered",)
 
 
 def privmsg_text(line):

@@ -21,6 +21,15 @@ class HostKindTest : public HostLayerTest {
     HostLayerTest::SetUp();
     host_->SetFieldRequests(false);  // BitlBee has none; the other hosts' IM fallback is compared with it
   }
+  // With a password, which BitlBee asks for.
+  PurpleAccount* Login() {
+    PurpleAccount* account = host_->CreateAccount(kUser);
+    purple_account_set_password(account, "placeholder");
+    const size_t before = Recorder().Calls("login").size();
+    host_->Connect(account);
+    EXPECT_TRUE(host_->PumpUntil([&] { return Recorder().Calls("login").size() > before; }));
+    return account;
+  }
 };
 
 TEST_F(HostKindTest, ConnectionSaysItSpeaksMarkupOnlyToBitlBee) {
@@ -30,6 +39,11 @@ TEST_F(HostKindTest, ConnectionSaysItSpeaksMarkupOnlyToBitlBee) {
   EXPECT_EQ(gc->flags & (PURPLE_CONNECTION_NO_BGCOLOR | PURPLE_CONNECTION_NO_FONTSIZE),
             PURPLE_CONNECTION_NO_BGCOLOR | PURPLE_CONNECTION_NO_FONTSIZE);
   EXPECT_EQ((gc->flags & PURPLE_CONNECTION_HTML) != 0, InBitlBee());
+}
+
+TEST_F(HostKindTest, BitlBeeAsksForAPasswordToCarryTheCredentials) {
+  EXPECT_EQ((host_->protocol()->options & OPT_PROTO_NO_PASSWORD) == 0, InBitlBee());
+  EXPECT_NE(host_->protocol()->options & OPT_PROTO_IM_IMAGE, 0);
 }
 
 TEST_F(HostKindTest, LinkingMessageIsPlainTextInBitlBee) {
