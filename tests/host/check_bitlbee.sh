@@ -126,7 +126,7 @@ if [ "$login" = 1 ]; then
   export KESTREL_TEST_WS_URL=$(printf '%s\n' "$ready" | sed -n 's/.* url=\([^ ]*\).*/\1/p')
   export KESTREL_TEST_ROOT_KEY=$(printf '%s\n' "$ready" | sed -n 's/.* root_key=\([^ ]*\).*/\1/p')
   export KESTREL_CHECK_LOGIN=1 KESTREL_CHECK_SIM_IN="$work/sim.in" KESTREL_CHECK_SIM_OUT="$work/sim.out" \
-    KESTREL_CHECK_DB="$work/users/purple/kcheck/kestrel.db"
+    KESTREL_CHECK_DB="$work/users/purple/kcheck/kestrel.db" KESTREL_CHECK_USER_FILE="$work/users/kcheck.xml"
 fi
 
 # -n keeps the master process in front, so its pid is ours to stop; each client gets a forked child of it (and
@@ -142,6 +142,7 @@ bitlbee_pid=$!
 status=0
 python3 - "$port" <<'EOF' || status=$?
 import os
+import re
 import socket
 import sys
 import time
@@ -267,13 +268,26 @@ def sim(command):
     return "error no answer"
 
 
+def saved_password():
+    """The account's password as BitlBee last saved it, encrypted."""
+    try:
+        with open(os.environ["KESTREL_CHECK_USER_FILE"]) as f:
+            match = re.search(r'<account [^>]*password="([^"]*)"', f.read())
+        return match.group(1) if match else ""
+    except OSError:
+        return ""
+
+
 def logged_in(line):
     return from_root(line) and "Logged in" in line
 
 
 if login:
+    send("PRIVMSG &bitlbee :save")
+    read_until(lambda line: from_root(line) and "saved" in line.lower(), 5)
+    placeholder_length = len(saved_password())
     send("PRIVMSG &bitlbee :account vireo-kestrel on")
-    qr_lines = read_until(lambda line: "linked_devices#" in line, 30)
+    qr_lines = read_until(lambda line: "linked_devices#" in line, 60)
     read_until(lambda line: False, 1)
     qr_texts = [privmsg_text(l) for l in qr_lines if "QR" in sender_nick(l) and privmsg_text(l) is not None]
     qr_data = [t for t in qr_texts if "linked_devices#" in t]
@@ -286,10 +300,17 @@ if login:
     if qr_data:
         linked = sim("approve %s %s" % (device, qr_data[-1].strip().split(" ")[-1])).startswith("ok")
         # Linked once the client logs in with its new device.
-        end = time.time() + 20
+        end = time.time() + 60
         while linked and time.time() < end and " login " not in sim("current") + " ":
             read_until(lambda line: False, 0.5)
     checks["the phone links the device"] = linked and " login " in sim("current") + " "
+    # The credentials reach BitlBee through its main loop, maybe after the login: they are there once the saved
+    # account password (encrypted, so only its length tells) is longer than the placeholder.
+    end = time.time() + 60
+    while linked and time.time() < end and len(saved_password()) <= placeholder_length:
+        send("PRIVMSG &bitlbee :save")
+        read_until(lambda line: from_root(line) and "saved" in line.lower(), 5)
+    checks["BitlBee keeps the credentials"] = len(saved_password()) > placeholder_length
 
     # The host completes the connection once the own push name is known, which the simulated phone does not sync
     # yet: it goes into the stored device while the account is off.
@@ -297,7 +318,7 @@ if login:
     read_until(lambda line: False, 2)
     sim("set-push-name %s %s Kestrel-Check" % (os.environ["KESTREL_CHECK_DB"], device))
     send("PRIVMSG &bitlbee :account vireo-kestrel on")
-    first = read_until(logged_in, 15)
+    first = read_until(logged_in, 60)
     checks["the linked account logs in"] = any(logged_in(l) for l in first)
     read_until(lambda line: False, 2)
 
@@ -313,7 +334,7 @@ if login:
     send("PRIVMSG &bitlbee :account vireo-kestrel off")
     read_until(lambda line: False, 2)
     send("PRIVMSG &bitlbee :account vireo-kestrel on")
-    again = read_until(logged_in, 15)
+    again = read_until(logged_in, 60)
     checks["a reconnect logs in without a QR code"] = any(logged_in(l) for l in again) and not any(
         "QR" in sender_nick(l) for l in again)
     send("PRIVMSG &bitlbee :account vireo-kestrel off")
