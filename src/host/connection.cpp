@@ -4,6 +4,7 @@
 
 #include "host/callback_guard.h"
 #include "host/connection_data.h"
+#include "host/host_kind.h"
 #include "host/plugin_handle.h"
 #include "host/receipts.h"
 #include "host/roomlist.h"
@@ -65,6 +66,9 @@ namespace {
 void Login(PurpleAccount* account, PurpleConnection* gc) {
   gc->flags =
       static_cast<PurpleConnectionFlags>(gc->flags | PURPLE_CONNECTION_NO_BGCOLOR | PURPLE_CONNECTION_NO_FONTSIZE);
+  // BitlBee strips the markup of messages only for protocols that say they speak it, and escapes what its users
+  // type for them; other hosts keep their own formatting choices.
+  if (lark_host_is_bitlbee()) gc->flags = static_cast<PurpleConnectionFlags>(gc->flags | PURPLE_CONNECTION_HTML);
   purple_connection_set_state(gc, PURPLE_CONNECTING);
 
   auto* data = g_new0(lark_connection_data, 1);

@@ -1,6 +1,7 @@
 // Incoming and echoed messages written into their IM or chat conversation.
 #include <purple.h>
 
+#include "host/host_kind.h"
 #include "host/record_handlers.h"
 #include "session/lark_options.h"
 
@@ -38,6 +39,8 @@ void lark_display_text_message(PurpleAccount* account, const char* sender, const
     }
   }
 
+  char* host_text = lark_markup_for_host(text);
+  text = host_text;
   char* line = nullptr;
   if (message_id != nullptr && purple_account_get_bool(account, LARK_DISPLAY_MESSAGE_ID_OPTION, FALSE)) {
     line = WithMessageId(text, message_id);
@@ -66,4 +69,5 @@ void lark_display_text_message(PurpleAccount* account, const char* sender, const
     serv_got_im(gc, remote, text, flags, timestamp);
   }
   g_free(line);
+  g_free(host_text);
 }

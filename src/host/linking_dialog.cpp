@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "host/host_kind.h"
+
 namespace {
 
 constexpr char kQrSender[] = "Logon QR Code";
@@ -34,6 +36,25 @@ void ShowFieldRequest(PurpleAccount* account, const lark_message* message) {
   purple_request_fields(account, "Logon QR Code", "Please enter pairing code or scan the QR code", secondary, fields,
                         "OK", G_CALLBACK(OnOk), "Dismiss", G_CALLBACK(OnDismiss), account, username, nullptr, account);
   g_free(secondary);
+}
+
+// BitlBee shows IMs on IRC, one line per line of text, and strips no markup before the connection is complete:
+// the same information as plain lines, with the text QR code.
+void ShowPlainTextIm(PurpleConnection* gc, const lark_message* message) {
+  // Its last line break would show as an empty line.
+  char* qr = g_strdup(OrEmpty(message->pairing_qrterminal));
+  for (size_t n = strlen(qr); n > 0 && qr[n - 1] == '\n'; --n) qr[n - 1] = '\0';
+  char* text = g_strdup_printf(
+      "Please enter pairing code %s or scan the QR code with your phone.\n"
+      "Your UI does not handle images. The next lines emulate the QR code with text characters. If viewed with a "
+      "mono-spaced font, scanning may succeed.\n%s\n"
+      "In case the QR code above does not work, this is the challenge data. Use the QR code generator of your "
+      "choice to turn it into an image:\n%s",
+      OrEmpty(message->pairing_code), qr, OrEmpty(message->pairing_qrdata));
+  serv_got_im(gc, kQrSender, text, static_cast<PurpleMessageFlags>(PURPLE_MESSAGE_RECV | PURPLE_MESSAGE_NO_LOG),
+              time(nullptr));
+  g_free(text);
+  g_free(qr);
 }
 
 // Hosts without field requests get the same information as an IM. It carries the link secret, so it is never
@@ -81,6 +102,8 @@ void lark_show_linking_dialog(PurpleConnection* gc, lark_message* message) {
   bool has_png = message->blob != nullptr && message->blobsize != 0;
   if (ui != nullptr && ui->request_fields != nullptr && has_png) {
     ShowFieldRequest(account, message);
+  } else if (lark_host_is_bitlbee()) {
+    ShowPlainTextIm(gc, message);
   } else {
     ShowImFallback(gc, message);
   }

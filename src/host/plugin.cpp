@@ -7,6 +7,7 @@
 #include "host/buddy_presence.h"
 #include "host/connection.h"
 #include "host/group_chats.h"
+#include "host/host_kind.h"
 #include "host/message_bridge.h"
 #include "host/plugin_handle.h"
 #include "host/receipts.h"
@@ -144,6 +145,11 @@ extern "C" __attribute__((visibility("default"))) gboolean purple_init_plugin(Pu
   kestrel::host::SetPluginHandle(plugin);
   plugin->info = &plugin_info;
   if (plugin->handle != nullptr) g_module_make_resident(static_cast<GModule*>(plugin->handle));
+  // BitlBee hands an account's password to libpurple only for protocols that take one, and makes a new libpurple
+  // account at every login: there the stored credentials travel as the password, so the protocol asks for one.
+  if (lark_host_is_bitlbee()) {
+    prpl_info.options = static_cast<PurpleProtocolOptions>(prpl_info.options & ~OPT_PROTO_NO_PASSWORD);
+  }
   prpl_info.protocol_options = lark_add_account_options(prpl_info.protocol_options);
   return purple_plugin_register(plugin);
 }

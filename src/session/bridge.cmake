@@ -5,7 +5,9 @@ add_library(kestrel_session_bridge STATIC
   ${CMAKE_CURRENT_LIST_DIR}/cached_message.cpp
   ${CMAKE_CURRENT_LIST_DIR}/companion_props.cpp
   ${CMAKE_CURRENT_LIST_DIR}/database_address.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/decompose_html.cpp
   ${CMAKE_CURRENT_LIST_DIR}/describe_cached_message.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/echo_setting.cpp
   ${CMAKE_CURRENT_LIST_DIR}/entry_points.cpp
   ${CMAKE_CURRENT_LIST_DIR}/escape_text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/event_handler.cpp
@@ -19,12 +21,19 @@ add_library(kestrel_session_bridge STATIC
   ${CMAKE_CURRENT_LIST_DIR}/handler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/handler_registry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lid_to_pn.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/link_message.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linking.cpp
   ${CMAKE_CURRENT_LIST_DIR}/login.cpp
   ${CMAKE_CURRENT_LIST_DIR}/login_store.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/lookup_cached.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mark_read.cpp
   ${CMAKE_CURRENT_LIST_DIR}/markup_escape.cpp
   ${CMAKE_CURRENT_LIST_DIR}/message_cache.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/outgoing.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/own_address.cpp
   ${CMAKE_CURRENT_LIST_DIR}/parse_jid.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/parse_vote_command.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/prepare_reply.cpp
   ${CMAKE_CURRENT_LIST_DIR}/presence_events.cpp
   ${CMAKE_CURRENT_LIST_DIR}/profile_picture_downloader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/purple_logger.cpp
@@ -34,10 +43,14 @@ add_library(kestrel_session_bridge STATIC
   ${CMAKE_CURRENT_LIST_DIR}/record_senders.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render_poll.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render_text.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/send_message.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/send_poll_vote.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/send_text_message.cpp
   ${CMAKE_CURRENT_LIST_DIR}/testing_overrides.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/text_content.cpp
   ${CMAKE_CURRENT_LIST_DIR}/zoned_time.cpp
 )
 target_include_directories(kestrel_session_bridge PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(kestrel_session_bridge
   PUBLIC kestrel_send kestrel_receive kestrel_groups kestrel_social kestrel_media kestrel_e2e kestrel_pairing kestrel_core kestrel_events kestrel_store kestrel_types kestrel_proto kestrel_base
-  PRIVATE PkgConfig::QRENCODE PkgConfig::GDKPIXBUF PkgConfig::GLIB nlohmann_json::nlohmann_json kestrel_flags)
+  PRIVATE PkgConfig::QRENCODE PkgConfig::GDKPIXBUF PkgConfig::GLIB PkgConfig::GUMBO CURL::libcurl nlohmann_json::nlohmann_json kestrel_flags)

@@ -16,6 +16,7 @@
 #include "session/profile_picture_downloader.h"
 #include "session/purple_logger.h"
 #include "session/record_senders.h"
+#include "session/send_message.h"
 
 namespace kestrel::session {
 namespace {
@@ -117,11 +118,14 @@ void lark_session_send_typing(PurpleAccount* account, const char* who, int typin
   });
 }
 
-int lark_session_send_message(PurpleAccount* account, const char*, const char*, int) {
+int lark_session_send_message(PurpleAccount* account, const char* who, const char* message, int is_group) {
   int result = -107;
   kestrel::session::Guarded("send message", [&] {
-    // Sending arrives with the outgoing-message layer; until then a connected account fails the send.
-    if (HandlerRegistry::Get().Find(account)) result = -1;
+    auto h = HandlerRegistry::Get().Find(account);
+    if (!h) return;
+    result = -1;  // when what follows throws
+    result = kestrel::session::start_send_message(*h, kestrel::session::Text(who), kestrel::session::Text(message),
+                                                  is_group != 0);
   });
   return result;
 }

@@ -27,6 +27,7 @@
 #include "session/group_queries.h"
 #include "session/lark_message.h"
 #include "session/message_cache.h"
+#include "session/outgoing.h"
 #include "store/container.h"
 
 namespace kestrel::session {
@@ -69,6 +70,8 @@ class Handler : public std::enable_shared_from_this<Handler> {
   std::mutex deferredReceiptsMu;
   std::map<types::JID, std::map<types::JID, std::vector<std::string>>> deferredReceipts;
   MessageCache cachedMessages;
+  // Filled by the send module at login, before the client connects; read by sends from any thread afterwards.
+  Outgoing outgoing;
   Channel<ProfilePictureRequest> pictureRequests{kPictureRequestQueueSize};
   Channel<GroupParticipantRetry> participantRetries{kParticipantRetryQueueSize};
 

@@ -2,15 +2,20 @@
 # Checks in a real BitlBee (Debian bitlbee-libpurple) that the plugin of a build folder registers its protocol:
 # BitlBee's "help purple" must list "vireo-kestrel" and "account add vireo-kestrel ..." must accept an account.
 # With --login (a test build, KESTREL_TESTING=ON) the account also logs in against the simulated service started on
-# 127.0.0.1, and the QR text must arrive as a message from "Logon QR Code" (BitlBee has no dialogs).
+# 127.0.0.1: the linking message from "Logon QR Code" (BitlBee has no dialogs) must be readable as it stands (plain
+# lines with the text QR code, no markup), the simulated phone links the device with the code from that message,
+# the client must log in with its new device, the linked account must complete its login in BitlBee, and turning the
+# account off and on again must log in without a new QR code. Printed as well: whether a message typed to a contact
+# is answered (by the contact or, while sending is unavailable, by the error line in its conversation: never dropped
+# silently).
 #
 #   tests/host/check_bitlbee.sh [--login] BUILD_DIR     (BUILD_DIR holds libkestrel.so, e.g. build/release)
 #
-# Not run by ctest: BitlBee loads plugins only from the system folder (pkg-config --variable=plugindir purple), so the
-# script installs the module there under a name of its own (as root, or through sudo) and removes it again on every
-# exit. It runs BitlBee in ForkDaemon mode on a free loopback port with a temporary configuration and user folder,
+# Run by ctest as host_check_bitlbee (with --login) in test builds. BitlBee loads plugins only from the system folder
+# (pkg-config --variable=plugindir purple), so the script installs the module there under a name of its own (as
+# root, or through sudo) and removes it again on every exit. It runs BitlBee in ForkDaemon mode on a free loopback port with a temporary configuration and user folder,
 # talks IRC to it from a small python3 client, prints the transcript and stops that BitlBee again.
-# Exit status: 0 when the protocol is listed and accepted, 1 when it is not, 2 when the check could not run.
+# Exit status: 0 when every required check holds, 1 when one does not, 2 when the check could not run.
 set -euo pipefail
 
 login=0
@@ -120,7 +125,8 @@ if [ "$login" = 1 ]; then
   esac
   export KESTREL_TEST_WS_URL=$(printf '%s\n' "$ready" | sed -n 's/.* url=\([^ ]*\).*/\1/p')
   export KESTREL_TEST_ROOT_KEY=$(printf '%s\n' "$ready" | sed -n 's/.* root_key=\([^ ]*\).*/\1/p')
-  export KESTREL_CHECK_LOGIN=1
+  export KESTREL_CHECK_LOGIN=1 KESTREL_CHECK_SIM_IN="$work/sim.in" KESTREL_CHECK_SIM_OUT="$work/sim.out" \
+    KESTREL_CHECK_DB="$work/users/purple/kcheck/kestrel.db" KESTREL_CHECK_USER_FILE="$work/users/kcheck.xml"
 fi
 
 # -n keeps the master process in front, so its pid is ours to stop; each client gets a forked child of it (and
@@ -136,6 +142,7 @@ bitlbee_pid=$!
 status=0
 python3 - "$port" <<'EOF' || status=$?
 import os
+import re
 import socket
 import sys
 import time
@@ -208,7 +215,8 @@ send("PRIVMSG &bitlbee :help purple")
 help_lines = read_until(lambda line: False, 3)
 help_text = root_text(help_lines)
 
-send("PRIVMSG &bitlbee :account add vireo-kestrel 491701234567@s.whatsapp.net")
+# BitlBee keeps the device credentials as the account's password, so it wants one at first; any text will do.
+send("PRIVMSG &bitlbee :account add vireo-kestrel 491701234567@s.whatsapp.net placeholder")
 add_lines = read_until(lambda line: from_root(line) and "ccount" in line, 5)
 add_text = root_text(add_lines)
 
@@ -223,12 +231,112 @@ read_until(lambda line: False, 1)
 
 # With the simulator: the account logs in, and the linking QR code arrives as a message from "Logon QR Code".
 login = os.environ.get("KESTREL_CHECK_LOGIN") == "1"
-qr_shown = False
+checks = {}
+# Printed, but not yet part of the exit status: the answer of a contact needs the send path.
+pending = ("a typed message is answered",)
+
+
+def privmsg_text(line):
+    """The text of a PRIVMSG to us, or None."""
+    parts = line.split(" ", 3)
+    if len(parts) < 4 or parts[1] != "PRIVMSG" or not parts[3].startswith(":"):
+        return None
+    return parts[3][1:]
+
+
+def sender_nick(line):
+    return line[1:].split("!", 1)[0] if line.startswith(":") else ""
+
+
+sim_answers = 0
+
+
+def sim(command):
+    """One command to the simulator's console; its answer line."""
+    global sim_answers
+    with open(os.environ["KESTREL_CHECK_SIM_IN"], "w") as pipe:
+        pipe.write(command + "\n")
+    end = time.time() + 20
+    while time.time() < end:
+        with open(os.environ["KESTREL_CHECK_SIM_OUT"]) as out:
+            answers = [l for l in out.read().splitlines()[1:] if l.startswith(("ok", "error"))]
+        if len(answers) > sim_answers:
+            sim_answers += 1
+            transcript.append("sim> " + command + " -> " + answers[sim_answers - 1][:80])
+            return answers[sim_answers - 1]
+        time.sleep(0.05)
+    return "error no answer"
+
+
+def saved_password():
+    """The account's password as BitlBee last saved it, encrypted."""
+    try:
+        with open(os.environ["KESTREL_CHECK_USER_FILE"]) as f:
+            match = re.search(r'<account [^>]*password="([^"]*)"', f.read())
+        return match.group(1) if match else ""
+    except OSError:
+        return ""
+
+
+def logged_in(line):
+    return from_root(line) and "Logged in" in line
+
+
 if login:
+    send("PRIVMSG &bitlbee :save")
+    read_until(lambda line: from_root(line) and "saved" in line.lower(), 5)
+    placeholder_length = len(saved_password())
     send("PRIVMSG &bitlbee :account vireo-kestrel on")
-    qr_lines = read_until(lambda line: "linked_devices#" in line, 30)
-    qr_shown = any("linked_devices#" in line for line in qr_lines) and any(
-        "Please enter pairing code" in line for line in qr_lines)
+    qr_lines = read_until(lambda line: "linked_devices#" in line, 60)
+    read_until(lambda line: False, 1)
+    qr_texts = [privmsg_text(l) for l in qr_lines if "QR" in sender_nick(l) and privmsg_text(l) is not None]
+    qr_data = [t for t in qr_texts if "linked_devices#" in t]
+    checks["the linking message arrives"] = any("Please enter pairing code" in t for t in qr_texts) and bool(qr_data)
+    checks["it is readable: no markup, a text QR code"] = bool(qr_texts) and not any(
+        tag in t for t in qr_texts for tag in ("<br", "<img", "&lt;", "&amp;", "&quot;")) and any(
+        ("\u2580" in t or "\u2588" in t or "\u2584" in t) for t in qr_texts)
+    device = "491701234567:7@s.whatsapp.net"
+    linked = False
+    if qr_data:
+        linked = sim("approve %s %s" % (device, qr_data[-1].strip().split(" ")[-1])).startswith("ok")
+        # Linked once the client logs in with its new device.
+        end = time.time() + 60
+        while linked and time.time() < end and " login " not in sim("current") + " ":
+            read_until(lambda line: False, 0.5)
+    checks["the phone links the device"] = linked and " login " in sim("current") + " "
+    # The credentials reach BitlBee through its main loop, maybe after the login: they are there once the saved
+    # account password (encrypted, so only its length tells) is longer than the placeholder.
+    end = time.time() + 60
+    while linked and time.time() < end and len(saved_password()) <= placeholder_length:
+        send("PRIVMSG &bitlbee :save")
+        read_until(lambda line: from_root(line) and "saved" in line.lower(), 5)
+    checks["BitlBee keeps the credentials"] = len(saved_password()) > placeholder_length
+
+    # The host completes the connection once the own push name is known, which the simulated phone does not sync
+    # yet: it goes into the stored device while the account is off.
+    send("PRIVMSG &bitlbee :account vireo-kestrel off")
+    read_until(lambda line: False, 2)
+    sim("set-push-name %s %s Kestrel-Check" % (os.environ["KESTREL_CHECK_DB"], device))
+    send("PRIVMSG &bitlbee :account vireo-kestrel on")
+    first = read_until(logged_in, 60)
+    checks["the linked account logs in"] = any(logged_in(l) for l in first)
+    read_until(lambda line: False, 2)
+
+    # A message to a contact comes back as an answer in its conversation, never as silence.
+    send("PRIVMSG &bitlbee :add vireo-kestrel 4915550001@s.whatsapp.net peer")
+    read_until(lambda line: False, 2)
+    send("PRIVMSG peer :hello from bitlbee")
+    answer_lines = read_until(lambda line: sender_nick(line) == "peer" and privmsg_text(line) is not None, 8)
+    checks["a typed message is answered"] = any(
+        sender_nick(l) == "peer" and privmsg_text(l) is not None for l in answer_lines)
+
+    # A reconnect logs in with the stored credentials: no new QR code.
+    send("PRIVMSG &bitlbee :account vireo-kestrel off")
+    read_until(lambda line: False, 2)
+    send("PRIVMSG &bitlbee :account vireo-kestrel on")
+    again = read_until(logged_in, 60)
+    checks["a reconnect logs in without a QR code"] = any(logged_in(l) for l in again) and not any(
+        "QR" in sender_nick(l) for l in again)
     send("PRIVMSG &bitlbee :account vireo-kestrel off")
     read_until(lambda line: False, 1)
 
@@ -241,9 +349,10 @@ listed = "vireo-kestrel" in help_text and "WhatsApp (kestrel)" in help_text
 accepted = "Account successfully added" in add_text and "vireo-kestrel" in list_text
 print("check_bitlbee: help purple lists the protocol: %s" % ("yes" if listed else "NO"))
 print("check_bitlbee: account add accepts it: %s" % ("yes" if accepted else "NO"))
-if login:
-    print("check_bitlbee: the login shows the QR text: %s" % ("yes" if qr_shown else "NO"))
-sys.exit(0 if listed and accepted and (qr_shown or not login) else 1)
+for name, ok in checks.items():
+    print("check_bitlbee: %s: %s%s" % (name, "yes" if ok else "NO", " (not required yet)" if name in pending else ""))
+required = [ok for name, ok in checks.items() if name not in pending]
+sys.exit(0 if listed and accepted and all(required) else 1)
 EOF
 
 if [ "$status" -ne 0 ]; then

@@ -21,7 +21,11 @@ const char kHostTestPluginPath[] = KESTREL_HOSTTEST_PLUGIN_PATH;
 
 namespace {
 
-constexpr char kUiId[] = "kestrel-test";
+// The name the host gives libpurple; a build of this host as "BitlBee" sees what the plugin does for BitlBee.
+#ifndef KESTREL_TEST_UI_ID
+#define KESTREL_TEST_UI_ID "kestrel-test"
+#endif
+constexpr char kUiId[] = KESTREL_TEST_UI_ID;
 
 PurpleHost* host = nullptr;
 

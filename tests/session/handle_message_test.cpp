@@ -10,12 +10,9 @@
 
 #include "base/crypto.h"
 #include "base/format.h"
-#include "fake_host.h"
+#include "linked_handler.h"
 #include "session/describe_cached_message.h"
-#include "session/handler_registry.h"
-#include "session/lark_session.h"
-#include "session/login_store.h"
-#include "temp_dir.h"
+#include "test_content.h"
 #include "tests/service/users/sim_secrets.h"
 
 namespace kestrel::session {
@@ -23,22 +20,16 @@ namespace {
 
 using testing::FakeAccount;
 using testing::FakeHost;
+using testing::J;
 using testing::Record;
 using WAWebProtobufsE2E::Message;
 
-constexpr char kUser[] = "4915112345678@s.whatsapp.net";
 constexpr char kContact[] = "4915550001@s.whatsapp.net";
 constexpr char kGroup[] = "120363000000000001@g.us";
 // 2024-03-05 14:07:09 UTC.
 constexpr int64_t kTime = 1709647629;
 
-types::JID J(std::string_view text) { return *types::ParseJID(text); }
-
-Message Parse(const std::string& text) {
-  Message m;
-  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &m)) << text;
-  return m;
-}
+Message Parse(const std::string& text) { return testing::ParseContent(text); }
 
 struct Incoming {
   std::string id;
@@ -69,47 +60,12 @@ struct Shown {
   std::string text;
 };
 
-class HandleMessageTest : public ::testing::Test {
+class HandleMessageTest : public testing::LinkedHandlerTest {
  protected:
   void SetUp() override {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
-    FakeHost::Get().Reset();
-    ::setenv("KESTREL_TEST_WS_URL", "ws://127.0.0.1:1/ws/chat", 1);
-    FakeHost::Get().AddAccount(FakeAccount(0));
-    FakeHost::Get().SetSetting(FakeAccount(0), "message-cache-size", 100);
-    const std::string credentials = SeedLinkedDevice();
-    ASSERT_FALSE(credentials.empty());
-    lark_session_login(FakeAccount(0), dir_.path().c_str(), kUser, credentials.c_str(), "");
-    h_ = HandlerRegistry::Get().Find(FakeAccount(0));
-    ASSERT_TRUE(h_);
-    // The connect attempt fails at once; its error comes first.
-    ASSERT_TRUE(FakeHost::Get().WaitForRecords(LARK_MESSAGE_ERROR, 1));
-  }
-  void TearDown() override {
-    h_.reset();
-    lark_session_close(FakeAccount(0), dir_.path().c_str(), kUser);
-    ::unsetenv("KESTREL_TEST_WS_URL");
-  }
-
-  // A device as linking leaves it, so that its stores can keep message secrets; returns its credentials text.
-  std::string SeedLinkedDevice() {
-    LoginStoreRequest r;
-    r.address_setting = "file:$purple_user_dir/kestrel.db?_pragma=foreign_keys(1)";
-    r.user_dir = dir_.path().string();
-    r.username = kUser;
-    auto store = open_login_store(r);
-    if (!store) return {};
-    auto& d = *store->device;
-    d.ID = J("4915112345678:7@s.whatsapp.net");
-    d.Account.set_details("details");
-    d.Account.set_accountsignature(std::string(64, 'a'));
-    d.Account.set_accountsignaturekey(std::string(32, 'k'));
-    d.Account.set_devicesignature(std::string(64, 'd'));
-    if (!d.Save(Context())) return {};
-    const std::string credentials = Sprintf("%s|%x", d.ID->String(), d.RegistrationID);
-    store->container->Close();
-    return credentials;
+    LinkedHandlerTest::SetUp();
   }
 
   // The text and system records that one event adds.
@@ -123,16 +79,6 @@ class HandleMessageTest : public ::testing::Test {
     }
     return out;
   }
-
-  bool Logged(std::string_view text) const {
-    for (const auto& line : FakeHost::Get().LogLines()) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
-  testing::TempDir dir_;
-  HandlerPtr h_;
 };
 
 void ExpectShown(const std::vector<Record>& got, const std::vector<Shown>& want, const std::string& name) {

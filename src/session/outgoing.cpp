@@ -1,0 +1,21 @@
+#include "session/outgoing.h"
+
+namespace kestrel::session {
+
+// Stand-in until the send module fills the functions at login: both fail with these errors.
+const Error kErrSendUnavailable = Error::New("sending messages is not available in this build yet");
+const Error kErrReceiptsUnavailable = Error::New("sending read receipts is not available in this build yet");
+
+Result<SentMessage> send_content(const Outgoing& out, const Context& ctx, const types::JID& to,
+                                 const WAWebProtobufsE2E::Message& content) {
+  if (!out.send) return Fail(kErrSendUnavailable);
+  return out.send(ctx, to, content);
+}
+
+Status send_read_receipt(const Outgoing& out, const Context& ctx, const std::vector<std::string>& ids,
+                         const types::JID& chat, const types::JID& sender) {
+  if (!out.mark_read) return Fail(kErrReceiptsUnavailable);
+  return out.mark_read(ctx, ids, chat, sender);
+}
+
+}  // namespace kestrel::session

@@ -1,0 +1,64 @@
+#include "session/send_message.h"
+
+#include "base/format.h"
+#include "base/task_group.h"
+#include "session/echo_setting.h"
+#include "session/handler.h"
+#include "session/lark_options.h"
+#include "session/link_message.h"
+#include "session/mark_read.h"
+#include "session/parse_jid.h"
+#include "session/record_senders.h"
+#include "session/send_text_message.h"
+
+namespace kestrel::session {
+
+namespace {
+
+// The conversation a failure is shown in: the address as the host names it when it does not parse.
+void TellFailure(Handler& h, std::string_view who, bool is_group, std::string_view reason) {
+  auto jid = parseJID(who);
+  const std::string chat = jid ? jid->ToNonAD().String() : std::string(who);
+  purple_display_system_message(h.account, chat, is_group, Sprintf("Error sending message: %s", reason));
+}
+
+}  // namespace
+
+bool send_message(Handler& h, const Context& ctx, std::string_view who, std::string_view text, bool is_group) {
+  auto jid = parseJID(who);
+  if (!jid) {
+    purple_error(h.account, Sprintf("%#v", jid.error()), true);
+    return false;
+  }
+  mark_read_if(h, ctx, *jid, LARK_SEND_RECEIPT_CHOICE_ON_ANSWER);
+  if (is_link_only_message(h, text) && send_link_message(h, ctx, *jid, is_group, text)) return true;
+  return send_text_message(h, ctx, *jid, is_group, text);
+}
+
+int start_send_message(Handler& h, std::string who, std::string text, bool is_group) {
+  const std::string echo = echo_setting(h);
+  if (echo == LARK_ECHO_CHOICE_INTERNAL) {
+    auto bounded = WithTimeout(h.context(), kSendTimeout);
+    bool sent = false;
+    if (!RunGuarded(h.log, "send message", [&] { sent = send_message(h, bounded.first, who, text, is_group); })) {
+      TellFailure(h, who, is_group, "internal error");
+    }
+    bounded.second();
+    return sent ? 1 : -1;
+  }
+  // One worker sends the account's messages in the order typed; each send ends after kSendTimeout or at close.
+  const bool queued =
+      h.Enqueue("send message", kSendTimeout, [who, text, is_group](const HandlerPtr& self, const Context& ctx) {
+        if (!RunGuarded(self->log, "send message", [&] { send_message(*self, ctx, who, text, is_group); })) {
+          TellFailure(*self, who, is_group, "internal error");
+        }
+      });
+  if (!queued) {
+    TellFailure(h, who, is_group,
+                h.closing() ? "the account is disconnecting" : "too many messages are waiting to be sent");
+    return -1;
+  }
+  return echo == LARK_ECHO_CHOICE_IMMEDIATELY ? 1 : 0;
+}
+
+}  // namespace kestrel::session

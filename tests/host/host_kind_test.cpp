@@ -1,0 +1,93 @@
+// What the plugin does for the host it runs in: built twice, once in a host that names itself like any other UI
+// (Pidgin and Finch get exactly this) and once in one that names itself "BitlBee".
+#include <gmock/gmock.h>
+
+#include "host_layer_test.h"
+
+namespace kestrel::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr char kQrSender[] = "Logon QR Code";
+constexpr char kPeer[] = "4915550001@s.whatsapp.net";
+const std::vector<uint8_t> kPng = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 0};
+
+bool InBitlBee() { return g_strcmp0(purple_core_get_ui(), "BitlBee") == 0; }
+
+class HostKindTest : public HostLayerTest {
+ protected:
+  void SetUp() override {
+    HostLayerTest::SetUp();
+    host_->SetFieldRequests(false);  // BitlBee has none; the other hosts' IM fallback is compared with it
+  }
+  // With a password, which BitlBee asks for.
+  PurpleAccount* Login() {
+    PurpleAccount* account = host_->CreateAccount(kUser);
+    purple_account_set_password(account, "placeholder");
+    const size_t before = Recorder().Calls("login").size();
+    host_->Connect(account);
+    EXPECT_TRUE(host_->PumpUntil([&] { return Recorder().Calls("login").size() > before; }));
+    return account;
+  }
+};
+
+TEST_F(HostKindTest, ConnectionSaysItSpeaksMarkupOnlyToBitlBee) {
+  PurpleAccount* account = Login();
+  PurpleConnection* gc = purple_account_get_connection(account);
+  ASSERT_NE(gc, nullptr);
+  EXPECT_EQ(gc->flags & (PURPLE_CONNECTION_NO_BGCOLOR | PURPLE_CONNECTION_NO_FONTSIZE),
+            PURPLE_CONNECTION_NO_BGCOLOR | PURPLE_CONNECTION_NO_FONTSIZE);
+  EXPECT_EQ((gc->flags & PURPLE_CONNECTION_HTML) != 0, InBitlBee());
+}
+
+TEST_F(HostKindTest, BitlBeeAsksForAPasswordToCarryTheCredentials) {
+  EXPECT_EQ((host_->protocol()->options & OPT_PROTO_NO_PASSWORD) == 0, InBitlBee());
+  EXPECT_NE(host_->protocol()->options & OPT_PROTO_IM_IMAGE, 0);
+}
+
+TEST_F(HostKindTest, LinkingMessageIsPlainTextInBitlBee) {
+  PurpleAccount* account = Login();
+  Record record(account, LARK_MESSAGE_LOGIN);
+  record.Pairing("ABCD-EFGH", "2@AbCd,xyz==", "█▀▄\n▀▀▀\n");
+  record.Blob(kPng);
+  Send(record);
+  ASSERT_TRUE(host_->PumpUntil([&] { return !host_->WritesTo(kQrSender).empty(); }));
+  const ConversationWrite write = host_->WritesTo(kQrSender)[0];
+  if (!InBitlBee()) {
+    // Unchanged: the image from the image store.
+    EXPECT_NE(write.flags & PURPLE_MESSAGE_IMAGES, 0);
+    EXPECT_THAT(write.message, HasSubstr("<img id=\""));
+    return;
+  }
+  EXPECT_EQ(write.message,
+            "Please enter pairing code ABCD-EFGH or scan the QR code with your phone.\n"
+            "Your UI does not handle images. The next lines emulate the QR code with text characters. If viewed with "
+            "a mono-spaced font, scanning may succeed.\n"
+            "█▀▄\n▀▀▀\n"
+            "In case the QR code above does not work, this is the challenge data. Use the QR code generator of your "
+            "choice to turn it into an image:\n"
+            "2@AbCd,xyz==");
+  EXPECT_EQ(write.flags & PURPLE_MESSAGE_IMAGES, 0);
+  EXPECT_NE(write.flags & PURPLE_MESSAGE_NO_LOG, 0);
+}
+
+TEST_F(HostKindTest, MessageMarkupIsWhatBitlBeeStrips) {
+  PurpleAccount* account = Login();
+  Recorder().Send(Record(account, LARK_MESSAGE_TEXT)
+                      .Remote(kPeer)
+                      .Sender(kPeer)
+                      .Text("it&#39;s &#34;ok&#34; &amp; fine<br>line<br/>two")
+                      .Timestamp(1700000000)
+                      .Take());
+  ASSERT_TRUE(host_->PumpUntil([&] { return !host_->WritesTo(kPeer).empty(); }));
+  const std::string shown = host_->WritesTo(kPeer)[0].message;
+  if (InBitlBee()) {
+    EXPECT_EQ(shown, "it&apos;s &quot;ok&quot; &amp; fine<br>line<br>two");
+  } else {
+    EXPECT_EQ(shown, "it&#39;s &#34;ok&#34; &amp; fine<br>line<br/>two");
+  }
+}
+
+}  // namespace
+}  // namespace kestrel::testing
