@@ -97,6 +97,15 @@ HandlerPtr login(const LoginRequest& request) {
   // The client's "message" handler keeps the receiver alive.
   receive::InstallReceive(client, handler->prekeys, handler->users);
   handler->sender = send::InstallSend(client, handler->prekeys, handler->users, handler->groups);
+  handler->outgoing.send = [sender = std::weak_ptr<send::Sender>(handler->sender)](
+                               const Context& ctx, const types::JID& to,
+                               const WAWebProtobufsE2E::Message& content) -> Result<SentMessage> {
+    auto live = sender.lock();
+    if (!live) return Fail(Error::New("the account is closing"));
+    auto sent = live->SendMessage(ctx, to, content);
+    if (!sent) return Fail(sent.error());
+    return SentMessage{sent->ID, sent->Timestamp, sent->Sender};
+  };
   registry.Add(handler);
 
   handler->cachedMessages.Load(handler->cache_path(), *handler->log);
