@@ -110,6 +110,9 @@ Status Processor::decodeMutation(const Context& ctx, size_t n, const SyncdMutati
     book.removed.push_back(index_mac);
     std::erase_if(book.added, [&](const store::AppStateMutationMAC& a) { return a.IndexMAC == index_mac; });
   } else {
+    // A later SET of the same index in one patch replaces the earlier one:
+    // only the last value is live, and the store keeps one row per index and version.
+    std::erase_if(book.added, [&](const store::AppStateMutationMAC& a) { return a.IndexMAC == index_mac; });
     book.added.push_back({index_mac, value_mac});
   }
   Mutation m;
@@ -137,9 +140,10 @@ Status Processor::storeMACs(const Context& ctx, const std::string& name, const H
                             const Bookkeeping& book) {
   auto& store = *device_->AppState;
   return store.DoAppStateTxn(ctx, [&](const Context& tx) -> Status {
-    if (auto st = store.PutAppStateVersion(tx, name, state.Version, state.Hash); !st) {
-      return Fail(Errorf("failed to update app state version in the database: %w", st.error()));
-    }
+    // Version 0 (an empty collection's snapshot) is the unsynced state, which the store keeps as no row.
+    auto st = state.Version == 0 ? store.DeleteAppStateVersion(tx, name)
+                                 : store.PutAppStateVersion(tx, name, state.Version, state.Hash);
+    if (!st) return Fail(Errorf("failed to update app state version in the database: %w", st.error()));
     if (auto st = store.DeleteAppStateMutationMACs(tx, name, book.removed); !st) {
       return Fail(Errorf("failed to remove deleted mutation MACs from the database: %w", st.error()));
     }

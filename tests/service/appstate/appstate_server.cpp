@@ -245,10 +245,10 @@ binary::Node AppStateServer::CollectionNode(const std::string& name, bool snapsh
     if (fault_ == SyncFault::kWrongPatchMAC) {
       fault_ = SyncFault::kNone;
       (*served.mutable_patchmac())[0] ^= 1;
-    } else if (fault_ == SyncFault::kWrongValueMAC && served.mutations_size() > 0) {
+    } else if (fault_ == SyncFault::kAlteredContent && served.mutations_size() > 0) {
+      // The patch MAC covers only value MACs, so it still holds.
       fault_ = SyncFault::kNone;
-      auto* blob = served.mutable_mutations(0)->mutable_record()->mutable_value()->mutable_blob();
-      (*blob)[blob->size() - 1] ^= 1;
+      (*served.mutable_mutations(0)->mutable_record()->mutable_value()->mutable_blob())[20] ^= 1;
     }
     patches.push_back(binary::Node{"patch", {}, Raw(served.SerializeAsString())});
   }

@@ -40,7 +40,7 @@ enum class SyncFault {
   kWrongPatchMAC,     // the next patch served has a flipped patch MAC
   kWrongSnapshotMAC,  // the next snapshot's MAC is over a wrong LTHash
   kTruncatedBlob,     // the next external blob is stored cut short
-  kWrongValueMAC,     // the next patch's first mutation has a flipped value MAC
+  kAlteredContent,    // the next patch's first mutation has one ciphertext bit flipped
 };
 
 class AppStateServer {
