@@ -57,8 +57,8 @@ class AppStateSync : public std::enable_shared_from_this<AppStateSync> {
                                          bool snapshot);
   Result<Bytes> downloadExternal(const Context& ctx, const WASyncd::ExternalBlobReference& ref);
   // Decodes and applies one list from state; state moves to the new one on success.
-  Status applyPatchList(const Context& ctx, const PatchList& list, HashState& state, bool full_sync,
-                        bool emit_events, std::vector<events::Event>& out);
+  Status applyPatchList(const Context& ctx, const PatchList& list, HashState& state, bool full_sync, bool emit_events,
+                        std::vector<events::Event>& out);
   Status collectEventsToDispatch(const Context& ctx, const std::string& name, std::vector<Mutation> mutations,
                                  bool full_sync, bool emit_events, std::vector<events::Event>& out);
   std::optional<events::Event> dispatchAppState(const Context& ctx, const std::string& name, const Mutation& m,
@@ -75,7 +75,7 @@ class AppStateSync : public std::enable_shared_from_this<AppStateSync> {
   std::mutex sync_mu_;  // appStateSyncLock: one collection fetch at a time
   std::mutex backoff_mu_;
   std::map<std::string, std::chrono::system_clock::time_point, std::less<>> backoff_;
-  std::shared_mutex key_requests_mu_;  // appStateKeyRequestsLock
+  std::shared_mutex key_requests_mu_;                                          // appStateKeyRequestsLock
   std::map<std::string, std::chrono::system_clock::time_point> key_requests_;  // by lower-case hex id
 };
 

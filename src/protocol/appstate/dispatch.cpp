@@ -13,9 +13,7 @@ events::SyncAction Part(const std::shared_ptr<const Value>& value, Has has, Get 
   return events::SyncAction(value, &((*value).*get)());
 }
 
-types::Timestamp TimestampOf(const Value& v) {
-  return types::Timestamp(std::chrono::milliseconds(v.timestamp()));
-}
+types::Timestamp TimestampOf(const Value& v) { return types::Timestamp(std::chrono::milliseconds(v.timestamp())); }
 
 types::JID ParseOrEmpty(const std::string& text) { return types::ParseJID(text).value_or(types::JID()); }
 
@@ -60,14 +58,16 @@ std::optional<events::Event> AppStateSync::dispatchAppState(const Context& ctx, 
                                                             const Mutation& m, bool full_sync) {
   auto& device = *client_.Store;
   if (AppStateDebugLogs.load()) {
-    log_->Debugf("Received app state mutation patch_name=%s patch_version=%d operation=%s version=%d index=%v "
-                 "index_mac=%x value_mac=%x action=%v",
-                 name, m.PatchVersion, OperationName(m.Op), m.Version, m.Index, m.IndexMAC, m.ValueMAC,
-                 types::ProtoText(m.Action));
+    log_->Debugf(
+        "Received app state mutation patch_name=%s patch_version=%d operation=%s version=%d index=%v "
+        "index_mac=%x value_mac=%x action=%v",
+        name, m.PatchVersion, OperationName(m.Op), m.Version, m.Index, m.IndexMAC, m.ValueMAC,
+        types::ProtoText(m.Action));
   } else {
-    log_->Debugf("Received app state mutation patch_name=%s patch_version=%d operation=%s version=%d index=%v "
-                 "index_mac=%x value_mac=%x",
-                 name, m.PatchVersion, OperationName(m.Op), m.Version, m.Index, m.IndexMAC, m.ValueMAC);
+    log_->Debugf(
+        "Received app state mutation patch_name=%s patch_version=%d operation=%s version=%d index=%v "
+        "index_mac=%x value_mac=%x",
+        name, m.PatchVersion, OperationName(m.Op), m.Version, m.Index, m.IndexMAC, m.ValueMAC);
   }
   static const Value kEmpty;
   const Value& v = m.Action ? *m.Action : kEmpty;
@@ -126,12 +126,14 @@ std::optional<events::Event> AppStateSync::dispatchAppState(const Context& ctx, 
   } else if ((kind == "star" || kind == "deleteMessageForMe") && n >= 5) {
     const types::JID sender = m.Index[4] == "0" ? types::JID() : ParseOrEmpty(m.Index[4]);
     if (kind == "star") {
-      out = events::Star{jid, sender, m.Index[3] == "1", m.Index[2], ts,
-                         Part(a, &Value::has_staraction, &Value::staraction), full_sync};
+      out = events::Star{jid,        sender, m.Index[3] == "1",
+                         m.Index[2], ts,     Part(a, &Value::has_staraction, &Value::staraction),
+                         full_sync};
     } else {
-      out = events::DeleteForMe{jid, sender, m.Index[3] == "1", m.Index[2], ts,
-                                Part(a, &Value::has_deletemessageformeaction, &Value::deletemessageformeaction),
-                                full_sync};
+      out = events::DeleteForMe{
+          jid,        sender, m.Index[3] == "1",
+          m.Index[2], ts,     Part(a, &Value::has_deletemessageformeaction, &Value::deletemessageformeaction),
+          full_sync};
     }
   } else if (kind == "clearChat") {
     out = events::ClearChat{jid, ts, Part(a, &Value::has_clearchataction, &Value::clearchataction), full_sync,
@@ -152,9 +154,12 @@ std::optional<events::Event> AppStateSync::dispatchAppState(const Context& ctx, 
                                        Part(a, &Value::has_labelassociationaction, &Value::labelassociationaction),
                                        full_sync};
   } else if (kind == "label_message" && n >= 6) {
-    out = events::LabelAssociationMessage{
-        ParseOrEmpty(m.Index[2]), ts, m.Index[1], m.Index[3],
-        Part(a, &Value::has_labelassociationaction, &Value::labelassociationaction), full_sync};
+    out = events::LabelAssociationMessage{ParseOrEmpty(m.Index[2]),
+                                          ts,
+                                          m.Index[1],
+                                          m.Index[3],
+                                          Part(a, &Value::has_labelassociationaction, &Value::labelassociationaction),
+                                          full_sync};
   } else if (kind == "setting_pushName") {
     out = events::PushNameSetting{ts, Part(a, &Value::has_pushnamesetting, &Value::pushnamesetting), full_sync};
     device.SetPushName(v.pushnamesetting().name());
@@ -162,8 +167,8 @@ std::optional<events::Event> AppStateSync::dispatchAppState(const Context& ctx, 
       log_->Errorf("Failed to save device store after updating push name: %v", saved.error());
     }
   } else if (kind == "setting_unarchiveChats") {
-    out = events::UnarchiveChatsSetting{
-        ts, Part(a, &Value::has_unarchivechatssetting, &Value::unarchivechatssetting), full_sync};
+    out = events::UnarchiveChatsSetting{ts, Part(a, &Value::has_unarchivechatssetting, &Value::unarchivechatssetting),
+                                        full_sync};
   } else if (kind == "wasa_root_secret" && n >= 2) {
     storeWASARootSecrets(ctx, jid, v.wasarootsecretaction());
   } else {

@@ -16,8 +16,6 @@ std::string RFC3339(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-bool ContainsCanceled(const Error& err) { return Is(err, kErrCanceled) || Is(err, kErrDeadlineExceeded); }
-
 }  // namespace
 
 AppStateSync::AppStateSync(core::Client& client, std::shared_ptr<media::Media> media)
@@ -52,16 +50,15 @@ Result<Bytes> AppStateSync::downloadExternal(const Context& ctx, const WASyncd::
   return media_->DownloadMediaWithPath(ctx, path);
 }
 
-Result<PatchList> AppStateSync::fetchAppStatePatches(const Context& ctx, const std::string& name,
-                                                     uint64_t from_version, bool snapshot) {
+Result<PatchList> AppStateSync::fetchAppStatePatches(const Context& ctx, const std::string& name, uint64_t from_version,
+                                                     bool snapshot) {
   binary::AttrMap attrs{{"name", name}, {"return_snapshot", snapshot}};
   if (!snapshot) attrs["version"] = from_version;
   core::InfoQuery q;
   q.Namespace = "w:sync:app:state";
   q.Type = "set";
   q.To = types::kServerJID;
-  q.Content = binary::Nodes{binary::Node{
-      "sync", {}, binary::Nodes{binary::Node{"collection", std::move(attrs), {}}}}};
+  q.Content = binary::Nodes{binary::Node{"sync", {}, binary::Nodes{binary::Node{"collection", std::move(attrs), {}}}}};
   auto resp = access_.SendIQ(ctx, std::move(q));
   if (!resp) return Fail(resp.error());
   const binary::Node* collection = resp->FindChildByTag({"sync", "collection"});
@@ -125,8 +122,8 @@ Result<std::vector<events::Event>> AppStateSync::fetchAppState(const Context& ct
         return Fail(Errorf("server unexpectedly returned snapshot for %s without asking", name));
       }
       if (list->Snapshot && !state.Empty()) {
-        return Fail(Errorf("unexpected non-empty input state (v%d) for %s when applying snapshot", state.Version,
-                           name));
+        return Fail(
+            Errorf("unexpected non-empty input state (v%d) for %s when applying snapshot", state.Version, name));
       }
       want_snapshot = false;
       has_more = list->HasMorePatches;
@@ -147,7 +144,6 @@ Result<std::vector<events::Event>> AppStateSync::fetchAppState(const Context& ct
     return out;
   }();
   dispatchAll(errors_now);
-  (void)ContainsCanceled;
   return result;
 }
 
@@ -177,9 +173,8 @@ Status AppStateSync::applyPatchList(const Context& ctx, const PatchList& list, H
   if (missing_keys) {
     auto self = shared_from_this();
     auto list_copy = std::make_shared<PatchList>(list);
-    access_.Background(client_.BackgroundEventCtx, [self, list_copy](const Context& c) {
-      self->requestMissingAppStateKeys(c, *list_copy);
-    });
+    access_.Background(client_.BackgroundEventCtx,
+                       [self, list_copy](const Context& c) { self->requestMissingAppStateKeys(c, *list_copy); });
   }
   if (!st) return st;
   state = next;

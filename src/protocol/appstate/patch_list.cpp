@@ -11,7 +11,8 @@ const Bytes* BytesContent(const binary::Node& node) { return std::get_if<Bytes>(
 
 template <class T>
 bool ParseBytes(T& out, ByteView data) {
-  return data.size() <= static_cast<size_t>(INT32_MAX) && out.ParseFromArray(data.data(), static_cast<int>(data.size()));
+  return data.size() <= static_cast<size_t>(INT32_MAX) &&
+         out.ParseFromArray(data.data(), static_cast<int>(data.size()));
 }
 
 Result<Bytes> DownloadBlob(const Context& ctx, const WASyncd::ExternalBlobReference& ref,

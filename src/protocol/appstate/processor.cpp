@@ -172,15 +172,14 @@ Status Processor::decodeSnapshot(const Context& ctx, const std::string& name, co
     ByteView key_id = AsBytes(snapshot.keyid().id());
     auto keys = GetAppStateKey(ctx, key_id);
     if (!keys) {
-      return Fail(Errorf("failed to verify snapshot: %w",
-                         Errorf("failed to get key %X to verify patch v%d MACs: %w", key_id, state.Version,
-                                keys.error())));
+      return Fail(Errorf("failed to verify snapshot: %w", Errorf("failed to get key %X to verify patch v%d MACs: %w",
+                                                                 key_id, state.Version, keys.error())));
     }
     auto mac = SnapshotMAC(state.Hash, state.Version, name, keys->SnapshotMAC);
     if (!mac) return Fail(mac.error());
     if (!MACEqual(*mac, AsBytes(snapshot.mac()))) {
       return Fail(Errorf("failed to verify snapshot: %w", Errorf("failed to verify patch v%d with key %X: %w",
-                                                                  state.Version, key_id, kErrMismatchingLTHash)));
+                                                                 state.Version, key_id, kErrMismatchingLTHash)));
     }
   }
   Bookkeeping book;
@@ -213,12 +212,14 @@ Status Processor::validatePatch(const Context& ctx, const std::string& name, con
 
   ByteView key_id = AsBytes(patch.keyid().id());
   auto keys = GetAppStateKey(ctx, key_id);
-  if (!keys) return Fail(Errorf("failed to get key %X to verify patch v%d MACs: %w", key_id, state.Version, keys.error()));
+  if (!keys)
+    return Fail(Errorf("failed to get key %X to verify patch v%d MACs: %w", key_id, state.Version, keys.error()));
   auto snapshot_mac = SnapshotMAC(state.Hash, state.Version, name, keys->SnapshotMAC);
   if (!snapshot_mac) return Fail(snapshot_mac.error());
   bool tolerated = false;
   if (!MACEqual(*snapshot_mac, AsBytes(patch.snapshotmac()))) {
-    const bool previous_zero = std::all_of(previous.Hash.begin(), previous.Hash.end(), [](uint8_t b) { return b == 0; });
+    const bool previous_zero =
+        std::all_of(previous.Hash.begin(), previous.Hash.end(), [](uint8_t b) { return b == 0; });
     if (state.Version == previous.Version + 1 && (!previous_zero || state.Version == 1)) {
       tolerated = true;
     } else {

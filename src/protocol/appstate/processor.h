@@ -14,9 +14,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
-#include "protocol/core/binary/node.h"
 #include "protocol/appstate/keys.h"
 #include "protocol/appstate/mutation.h"
+#include "protocol/core/binary/node.h"
 #include "store/device.h"
 
 namespace kestrel::appstate {
@@ -75,7 +75,8 @@ class Processor {
 
 // Adds the SET value MACs and subtracts each mutation's previous value MAC.
 // Returns the warnings (a REMOVE without a previous SET).
-Result<std::vector<Error>> UpdateHash(HashState& state, const std::vector<const WASyncd::SyncdMutation*>& mutations,
-                                      const std::function<Result<Bytes>(ByteView index_mac, size_t position)>& previous);
+Result<std::vector<Error>> UpdateHash(
+    HashState& state, const std::vector<const WASyncd::SyncdMutation*>& mutations,
+    const std::function<Result<Bytes>(ByteView index_mac, size_t position)>& previous);
 
 }  // namespace kestrel::appstate

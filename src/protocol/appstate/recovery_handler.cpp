@@ -43,8 +43,8 @@ void AppStateSync::handleAppStateRecovery(
         log_->Errorf("Failed to parse app state recovery blob for %s: %v", request_id, mutations.error());
         return Fail(mutations.error());
       }
-      if (auto c = collectEventsToDispatch(tx, name, std::move(*mutations), true, EmitAppStateEventsOnFullSync.load(),
-                                           out);
+      if (auto c =
+              collectEventsToDispatch(tx, name, std::move(*mutations), true, EmitAppStateEventsOnFullSync.load(), out);
           !c) {
         log_->Errorf("Failed to collect app state events for %s: %v", request_id, c.error());
         return c;

@@ -90,13 +90,14 @@ TEST_F(SyncTest, PatchesAfterTheSnapshotArriveThroughServerSync) {
   unarchive.mutable_unarchivechatssetting()->set_unarchivechats(true);
   // Two SETs of one index in a patch, then a SET and REMOVE of another: the
   // server's LTHash only matches the client's if both handle these alike.
-  server->AddPatch("regular_high", {Set({"mute", kAlice}, Mute(true, 1800000000000)),
-                                    Set({"mute", kAlice}, Mute(true, 1900000000000)),
-                                    Set({"pin_v1", kBob}, {}), Remove({"pin_v1", kBob}),
-                                    Remove({"mute", kGroup}), Set({"markChatAsRead", kBob}, read)});
-  server->AddPatch("regular", {Set({"label_edit", "5"}, label), Set({"userStatusMute", kBob}, status_mute),
-                               Set({"setting_unarchiveChats"}, unarchive), Set({"star", kAlice, "X", "1"}, {}),
-                               Set({"some_new_action", kAlice}, {})},
+  server->AddPatch("regular_high",
+                   {Set({"mute", kAlice}, Mute(true, 1800000000000)), Set({"mute", kAlice}, Mute(true, 1900000000000)),
+                    Set({"pin_v1", kBob}, {}), Remove({"pin_v1", kBob}), Remove({"mute", kGroup}),
+                    Set({"markChatAsRead", kBob}, read)});
+  server->AddPatch("regular",
+                   {Set({"label_edit", "5"}, label), Set({"userStatusMute", kBob}, status_mute),
+                    Set({"setting_unarchiveChats"}, unarchive), Set({"star", kAlice, "X", "1"}, {}),
+                    Set({"some_new_action", kAlice}, {})},
                    sim::SimPatchOptions{.external = true});
   server->AddPatch("critical_unblock_low",
                    {Set({"contact", kAlice}, Contact("Alicia", "Alicia L")), Remove({"contact", kBob})});
@@ -156,8 +157,9 @@ TEST_F(SyncTest, RateLimitHoldsFetchesBackForTheBackoff) {
 TEST_F(SyncTest, AFailedContactBulkWriteLeavesTheCollectionUnsynced) {
   server->AddPatch("critical_unblock_low", {Set({"contact", kAlice}, Contact("Alice", "Alice Liddell"))});
   auto& db = h.container->db();
-  ASSERT_TRUE(db.Exec(Context(), "CREATE TRIGGER refuse_contacts BEFORE INSERT ON kestrel_contacts "
-                                 "BEGIN SELECT RAISE(ABORT, 'contacts refused'); END"));
+  ASSERT_TRUE(db.Exec(Context(),
+                      "CREATE TRIGGER refuse_contacts BEFORE INSERT ON kestrel_contacts "
+                      "BEGIN SELECT RAISE(ABORT, 'contacts refused'); END"));
   ShareKeys();
   EXPECT_EQ(StoredVersion("critical_unblock_low"), 0u);
   ASSERT_TRUE(db.Exec(Context(), "DROP TRIGGER refuse_contacts"));
@@ -213,13 +215,12 @@ TEST_P(FaultTest, FailsAndRecovers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, FaultTest,
-    ::testing::Values(FaultCase{"WrongPatchMAC", sim::SyncFault::kWrongPatchMAC, false, false, &kErrMismatchingPatchMAC},
-                      FaultCase{"AlteredContent", sim::SyncFault::kAlteredContent, false, false,
-                                &kErrMismatchingContentMAC},
-                      FaultCase{"SnapshotLTHash", sim::SyncFault::kWrongSnapshotMAC, true, false,
-                                &kErrMismatchingLTHash},
-                      FaultCase{"TruncatedSnapshotBlob", sim::SyncFault::kTruncatedBlob, true, false, nullptr},
-                      FaultCase{"TruncatedPatchBlob", sim::SyncFault::kTruncatedBlob, false, true, nullptr, false, false}),
+    ::testing::Values(
+        FaultCase{"WrongPatchMAC", sim::SyncFault::kWrongPatchMAC, false, false, &kErrMismatchingPatchMAC},
+        FaultCase{"AlteredContent", sim::SyncFault::kAlteredContent, false, false, &kErrMismatchingContentMAC},
+        FaultCase{"SnapshotLTHash", sim::SyncFault::kWrongSnapshotMAC, true, false, &kErrMismatchingLTHash},
+        FaultCase{"TruncatedSnapshotBlob", sim::SyncFault::kTruncatedBlob, true, false, nullptr},
+        FaultCase{"TruncatedPatchBlob", sim::SyncFault::kTruncatedBlob, false, true, nullptr, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SyncTest, AMissingKeyIsRequestedOnceAndTheShareCompletesTheSync) {
@@ -271,7 +272,8 @@ TEST_F(SyncTest, RecoverySnapshotReplacesTheCollection) {
   EXPECT_EQ(ContactOf(kBob).FullName, "Bob Builder");
 
   // The recovered LTHash and MACs carry on: the next patch verifies against them.
-  server->AddPatch("critical_unblock_low", {Set({"contact", kAlice}, Contact("Al", "Al L")), Remove({"contact", kBob})});
+  server->AddPatch("critical_unblock_low",
+                   {Set({"contact", kAlice}, Contact("Al", "Al L")), Remove({"contact", kBob})});
   ASSERT_TRUE(sync->FetchAppState(Context(), "critical_unblock_low", false, false));
   EXPECT_EQ(ContactOf(kAlice).FirstName, "Al");
 
@@ -296,10 +298,12 @@ TEST_F(SyncTest, RecoveryWithAShortLTHashIsRefused) {
 TEST_F(SyncTest, ANotificationWhileOfflineStopsAtTheFirstCollection) {
   ShareKeys();
   h.client->Disconnect();
-  binary::Node node{"notification",
-                    {{"type", std::string("server_sync")}},
-                    binary::Nodes{binary::Node{"collection", {{"name", std::string("regular")}, {"version", std::string("3")}}, {}},
-                                  binary::Node{"collection", {{"name", std::string("regular_low")}, {"version", std::string("3")}}, {}}}};
+  binary::Node node{
+      "notification",
+      {{"type", std::string("server_sync")}},
+      binary::Nodes{
+          binary::Node{"collection", {{"name", std::string("regular")}, {"version", std::string("3")}}, {}},
+          binary::Node{"collection", {{"name", std::string("regular_low")}, {"version", std::string("3")}}, {}}}};
   EXPECT_TRUE(sync->handleAppStateNotification(Context(), node));
   EXPECT_NE(h.LogText().find("not trying to sync other states"), std::string::npos);
   EXPECT_EQ(h.LogText().find("app state regular_low has updated"), std::string::npos);

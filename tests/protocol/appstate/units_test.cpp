@@ -69,8 +69,8 @@ TEST_F(ProcessorTest, MalformedRecordsAreErrorsBeforeAnyCrypto) {
     const Error& want;
   };
   const Case cases[] = {
-      {"value blob of IV and MAC minus one", [](auto& m) { m.mutable_record()->mutable_value()->set_blob(std::string(47, 'v')); },
-       kErrBadValueBlob},
+      {"value blob of IV and MAC minus one",
+       [](auto& m) { m.mutable_record()->mutable_value()->set_blob(std::string(47, 'v')); }, kErrBadValueBlob},
       {"empty value blob", [](auto& m) { m.mutable_record()->clear_value(); }, kErrBadValueBlob},
       {"index MAC of 31 bytes", [](auto& m) { m.mutable_record()->mutable_index()->set_blob(std::string(31, 'i')); },
        kErrBadIndexMAC},

@@ -10,8 +10,7 @@
 namespace kestrel::sim {
 namespace {
 
-const char* const kCollections[] = {"critical_block", "critical_unblock_low", "regular_high", "regular",
-                                    "regular_low"};
+const char* const kCollections[] = {"critical_block", "critical_unblock_low", "regular_high", "regular", "regular_low"};
 
 std::string IndexJSON(const std::vector<std::string>& index) {
   // Texts in the tests need no escaping beyond quotes and backslashes.
@@ -282,8 +281,8 @@ Status AppStateServer::PushServerSync(const std::vector<std::string>& names) {
   {
     std::lock_guard<std::mutex> g(mu_);
     for (const auto& n : names) {
-      children.push_back(binary::Node{
-          "collection", {{"name", n}, {"version", std::to_string(collections_.at(n).version)}}, {}});
+      children.push_back(
+          binary::Node{"collection", {{"name", n}, {"version", std::to_string(collections_.at(n).version)}}, {}});
     }
     next_id_++;
   }

@@ -79,7 +79,8 @@ Bytes SealSyncdValue(const SyncdKeys& keys, ByteView key_id, bool remove, ByteVi
 }
 
 Bytes SyncdIndexMAC(const SyncdKeys& keys, std::string_view index_json) {
-  return Hmac(EVP_sha256(), keys.index, ByteView(reinterpret_cast<const uint8_t*>(index_json.data()), index_json.size()));
+  return Hmac(EVP_sha256(), keys.index,
+              ByteView(reinterpret_cast<const uint8_t*>(index_json.data()), index_json.size()));
 }
 
 Bytes SyncdSnapshotMAC(const SyncdKeys& keys, ByteView lthash, uint64_t version, std::string_view name) {
