@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "base/format.h"
+#include "protocol/appstate/app_state_sync.h"
 #include "protocol/core/pairing/client_adapter.h"
 #include "protocol/core/socket/client_payload.h"
 #include "session/companion_props.h"
@@ -92,6 +93,7 @@ HandlerPtr login(const LoginRequest& request) {
   client.DeleteExpiredPrivacyTokensHook = social::DeleteExpiredPrivacyTokensHook(handler->users);
   client.EnsureTCTokenHook = social::EnsureTCTokenHook(handler->users);
   handler->media = media::InstallMedia(client);
+  appstate::InstallAppState(client, handler->media);
   registry.Add(handler);
 
   handler->cachedMessages.Load(handler->cache_path(), *handler->log);
