@@ -47,6 +47,10 @@ World& TheWorld() {
     w->container = *c;
     w->device = w->container->NewDevice();
     w->device->ID = *types::ParseJID("15551230000:7@s.whatsapp.net");
+    w->device->Account.set_details("details");
+    w->device->Account.set_accountsignature(std::string(64, 'a'));
+    w->device->Account.set_accountsignaturekey(std::string(32, 'k'));
+    w->device->Account.set_devicesignature(std::string(64, 'd'));
     if (!w->device->Save(Context())) std::abort();
     store::AppStateSyncKey key;
     key.Data = w->key_data;

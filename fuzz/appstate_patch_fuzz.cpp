@@ -25,6 +25,10 @@ std::shared_ptr<store::Device> FuzzDevice() {
     static std::shared_ptr<store::Container> container = *c;
     auto d = container->NewDevice();
     d->ID = *types::ParseJID("15551230000:7@s.whatsapp.net");
+    d->Account.set_details("details");
+    d->Account.set_accountsignature(std::string(64, 'a'));
+    d->Account.set_accountsignaturekey(std::string(32, 'k'));
+    d->Account.set_devicesignature(std::string(64, 'd'));
     if (!d->Save(Context())) abort();
     store::AppStateSyncKey key;
     key.Data = Bytes(32, 0x42);
