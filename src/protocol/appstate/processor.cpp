@@ -108,12 +108,11 @@ Status Processor::decodeMutation(const Context& ctx, size_t n, const SyncdMutati
   Bytes value_mac = ToBytes(parts->value_mac);
   if (op == 1) {
     book.removed.push_back(index_mac);
-    std::erase_if(book.added, [&](const store::AppStateMutationMAC& a) { return a.IndexMAC == index_mac; });
+    book.added.erase(index_mac);
   } else {
     // A later SET of the same index in one patch replaces the earlier one:
     // only the last value is live, and the store keeps one row per index and version.
-    std::erase_if(book.added, [&](const store::AppStateMutationMAC& a) { return a.IndexMAC == index_mac; });
-    book.added.push_back({index_mac, value_mac});
+    book.added[index_mac] = value_mac;
   }
   Mutation m;
   m.KeyID = ToBytes(key_id);
@@ -147,7 +146,10 @@ Status Processor::storeMACs(const Context& ctx, const std::string& name, const H
     if (auto st = store.DeleteAppStateMutationMACs(tx, name, book.removed); !st) {
       return Fail(Errorf("failed to remove deleted mutation MACs from the database: %w", st.error()));
     }
-    if (auto st = store.PutAppStateMutationMACs(tx, name, state.Version, book.added); !st) {
+    std::vector<store::AppStateMutationMAC> added;
+    added.reserve(book.added.size());
+    for (const auto& [index_mac, value_mac] : book.added) added.push_back({index_mac, value_mac});
+    if (auto st = store.PutAppStateMutationMACs(tx, name, state.Version, added); !st) {
       return Fail(Errorf("failed to insert added mutation MACs to the database: %w", st.error()));
     }
     return Ok();

@@ -51,7 +51,8 @@ class Processor {
  private:
   struct Bookkeeping {
     std::vector<Bytes> removed;
-    std::vector<store::AppStateMutationMAC> added;
+    // By index MAC: a later SET of an index replaces an earlier one, a REMOVE drops it.
+    std::map<Bytes, Bytes> added;
   };
   using PreviousLookup = std::function<Result<Bytes>(ByteView index_mac, size_t position)>;
 
