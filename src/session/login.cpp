@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "base/format.h"
+#include "protocol/appstate/app_state_sync.h"
 #include "protocol/core/pairing/client_adapter.h"
 #include "protocol/core/socket/client_payload.h"
 #include "protocol/receive/receiver.h"
@@ -106,6 +107,17 @@ HandlerPtr login(const LoginRequest& request) {
     if (!sent) return Fail(sent.error());
     return SentMessage{sent->ID, sent->Timestamp, sent->Sender};
   };
+  // Key requests go to the own phone as peer messages.
+  if (auto appstate = appstate::InstallAppState(client, handler->media)) {
+    appstate->SendPeerMessage = [sender = std::weak_ptr<send::Sender>(handler->sender)](
+                                    const Context& ctx, const WAWebProtobufsE2E::Message& message) -> Status {
+      auto live = sender.lock();
+      if (!live) return Fail(Error::New("the account is closing"));
+      auto sent = live->SendPeerMessage(ctx, message);
+      if (!sent) return Fail(sent.error());
+      return Ok();
+    };
+  }
   registry.Add(handler);
 
   handler->cachedMessages.Load(handler->cache_path(), *handler->log);

@@ -2,7 +2,7 @@
 
 namespace kestrel::session {
 
-// Stand-in until the send module fills the functions at login: both fail with these errors.
+// Login fills the send function; read receipts are a stand-in until the receipts module fills theirs.
 const Error kErrSendUnavailable = Error::New("sending messages is not available in this build yet");
 const Error kErrReceiptsUnavailable = Error::New("sending read receipts is not available in this build yet");
 

@@ -97,6 +97,9 @@ class DeviceStores final : public AllSessionSpecificStores {
   Result<Bytes> GetAppStateMutationMAC(const Context& c, const std::string& n, ByteView m) override {
     return T().GetAppStateMutationMAC(c, n, m);
   }
+  Status DoAppStateTxn(const Context& c, const std::function<Status(const Context&)>& fn) override {
+    return T().DoAppStateTxn(c, fn);
+  }
 
   Result<std::pair<bool, std::string>> PutPushName(const Context& c, const types::JID& u,
                                                    const std::string& n) override {

@@ -59,6 +59,7 @@ class NoopStore final : public AllSessionSpecificStores {
     return Fail(Error_);
   }
   Result<Bytes> GetAppStateMutationMAC(const Context&, const std::string&, ByteView) override { return Fail(Error_); }
+  Status DoAppStateTxn(const Context&, const std::function<Status(const Context&)>&) override { return Fail(Error_); }
 
   Result<std::pair<bool, std::string>> PutPushName(const Context&, const types::JID&, const std::string&) override {
     return Fail(Error_);

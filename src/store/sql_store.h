@@ -72,6 +72,7 @@ class SQLStore final : public AllSessionSpecificStores, public std::enable_share
   Status DeleteAppStateMutationMACs(const Context& ctx, const std::string& name,
                                     const std::vector<Bytes>& index_macs) override;
   Result<Bytes> GetAppStateMutationMAC(const Context& ctx, const std::string& name, ByteView index_mac) override;
+  Status DoAppStateTxn(const Context& ctx, const std::function<Status(const Context&)>& fn) override;
 
   // ContactStore
   Result<std::pair<bool, std::string>> PutPushName(const Context& ctx, const types::JID& user,

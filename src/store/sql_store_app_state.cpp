@@ -171,4 +171,8 @@ Result<Bytes> SQLStore::GetAppStateMutationMAC(const Context& ctx, const std::st
   return mac;
 }
 
+Status SQLStore::DoAppStateTxn(const Context& ctx, const std::function<Status(const Context&)>& fn) {
+  return db().DoTxn(ctx, fn);
+}
+
 }  // namespace kestrel::store

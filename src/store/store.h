@@ -85,6 +85,10 @@ class AppStateStore {
   virtual Status DeleteAppStateMutationMACs(const Context& ctx, const std::string& name,
                                             const std::vector<Bytes>& index_macs) = 0;
   virtual Result<Bytes> GetAppStateMutationMAC(const Context& ctx, const std::string& name, ByteView index_mac) = 0;
+  // Runs fn in one transaction (joined when ctx already holds one), so that a
+  // collection's version, its MACs and what was derived from them are stored
+  // together or not at all.
+  virtual Status DoAppStateTxn(const Context& ctx, const std::function<Status(const Context&)>& fn) = 0;
 };
 
 class ContactStore {
