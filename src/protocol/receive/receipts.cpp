@@ -84,6 +84,13 @@ void Receiver::sendRetryReceipt(const Context& ctx, const Node& node, const type
   {
     std::lock_guard<std::mutex> g(retries_mu_);
     retry = ++message_retries_[id];
+    if (retry == 1) {
+      retry_order_.push_back(id);
+      if (retry_order_.size() > kMaxTrackedRetries) {
+        message_retries_.erase(retry_order_.front());
+        retry_order_.pop_front();
+      }
+    }
     if (retry == 1 && stanza_count > 0) {
       retry = static_cast<int>(stanza_count) + 1;
       message_retries_[id] = retry;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,9 @@ inline constexpr int kAckUndecryptableBot = 495;
 
 // More retry receipts than this for one message ID are not sent.
 inline constexpr int kMaxRetryReceipts = 4;
+// Retry counters kept for this many message ids at most, the oldest going
+// first: every undecryptable stanza adds one, so a sender cannot grow them.
+inline constexpr size_t kMaxTrackedRetries = 4096;
 // How often old buffered ciphertext hashes are cleaned up.
 inline constexpr std::chrono::hours kBufferClearInterval{12};
 
@@ -119,6 +123,7 @@ class Receiver {
 
   mutable std::mutex retries_mu_;
   std::map<std::string, int> message_retries_;  // under retries_mu_
+  std::deque<std::string> retry_order_;          // under retries_mu_, oldest first
 
   std::mutex buffer_clear_mu_;
   Clock::time_point last_buffer_clear_{};  // under buffer_clear_mu_
