@@ -96,7 +96,7 @@ HandlerPtr login(const LoginRequest& request) {
   handler->media = media::InstallMedia(client);
   handler->groups = groups::InstallGroups(client);
   // The client's "message" handler keeps the receiver alive.
-  receive::InstallReceive(client, handler->prekeys, handler->users);
+  auto receiver = receive::InstallReceive(client, handler->prekeys, handler->users);
   handler->sender = send::InstallSend(client, handler->prekeys, handler->users, handler->groups);
   handler->outgoing.send = [sender = std::weak_ptr<send::Sender>(handler->sender)](
                                const Context& ctx, const types::JID& to,
@@ -117,6 +117,18 @@ HandlerPtr login(const LoginRequest& request) {
       if (!sent) return Fail(sent.error());
       return Ok();
     };
+    receive::ProtocolMessageHooks hooks;
+    std::weak_ptr<appstate::AppStateSync> weak_appstate = appstate;
+    hooks.app_state_key_share = [weak_appstate](const Context& ctx,
+                                                const WAWebProtobufsE2E::AppStateSyncKeyShare& share) {
+      if (auto live = weak_appstate.lock()) live->handleAppStateSyncKeyShare(ctx, share);
+    };
+    hooks.app_state_recovery = [weak_appstate](const Context& ctx, const std::string& stanza_id,
+                                               const receive::PeerDataResults& results) {
+      if (auto live = weak_appstate.lock()) live->handleAppStateRecovery(ctx, stanza_id, results);
+      return true;
+    };
+    receiver->SetProtocolMessageHooks(std::move(hooks));
   }
   registry.Add(handler);
 

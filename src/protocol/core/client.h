@@ -100,6 +100,10 @@ class Client {
   bool DisableLoginAutoReconnect = false;
   bool AutoTrustIdentity = true;
   bool SynchronousAck = false;
+  // The application downloads history-sync blobs itself; the second also
+  // keeps the "hist_sync" receipt back.
+  bool ManualHistorySyncDownload = false;
+  bool DisableManualHistorySyncReceipt = false;
   std::function<bool(const Error&)> AutoReconnectHook;
   std::chrono::nanoseconds UnifiedSessionInterval{0};
   std::optional<core::MessengerConfig> MessengerConfig;

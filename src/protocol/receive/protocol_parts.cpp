@@ -1,6 +1,6 @@
 // What a decrypted message carries besides its content: its secret (for later
-// reactions, poll votes and edits) and a group sender key. History sync,
-// app-state keys and the other protocol messages come with their own module.
+// reactions, poll votes and edits), a group sender key, and the protocol
+// messages of the own phone (handed on in protocol_message.cpp).
 #include "protocol/e2e/group_ops.h"
 #include "protocol/receive/receiver.h"
 
@@ -35,9 +35,7 @@ bool Receiver::processProtocolParts(const Context& ctx, const types::MessageInfo
       handleSenderKeyDistributionMessage(ctx, info.Chat, sender, skdm.axolotlsenderkeydistributionmessage());
     }
   }
-  // Protocol messages (history sync, key shares, LID migration, resend
-  // answers) are recognised by their module when it arrives; until then they
-  // need nothing to succeed.
+  if (inner.has_protocolmessage()) return handleProtocolMessage(ctx, info, inner.protocolmessage());
   return true;
 }
 

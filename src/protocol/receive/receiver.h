@@ -6,8 +6,8 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +54,29 @@ extern const Error kErrEventBufferDatabase;    // "event buffer database error"
 using PushNameUpdater = std::function<void(const Context& ctx, const types::JID& user, const types::JID& alt,
                                            const types::MessageInfo& info, const std::string& name)>;
 
+using PeerDataResults =
+    std::vector<WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage::PeerDataOperationResult>;
+
+// Where the protocol messages of the own phone go. Each is filled at login by
+// the module that owns the work, before the client connects; an empty one
+// means that part is not handled (logged once per message).
+struct ProtocolMessageHooks {
+  // Queues a history-sync notification for download.
+  std::function<void(const Context& ctx, const types::MessageInfo& info,
+                     const WAWebProtobufsE2E::HistorySyncNotification& notification)>
+      history_sync;
+  // Stores the phone-number/LID mappings of a LID migration payload.
+  std::function<void(const Context& ctx, const std::string& encoded_payload)> lid_migration;
+  // The phone's answer to placeholder resend requests; false when a handler failed.
+  std::function<bool(const Context& ctx, const std::string& stanza_id, const PeerDataResults& results)>
+      placeholder_resend;
+  // The phone's answer to an app-state recovery request; false when a handler failed.
+  std::function<bool(const Context& ctx, const std::string& stanza_id, const PeerDataResults& results)>
+      app_state_recovery;
+  // App-state keys shared by the phone. Runs on a task of its own.
+  std::function<void(const Context& ctx, const WAWebProtobufsE2E::AppStateSyncKeyShare& share)> app_state_key_share;
+};
+
 struct ReceiveHooks {
   std::shared_ptr<e2e::PreKeys> prekeys;         // identity clearing and the move of Signal state
   std::shared_ptr<e2e::MessageSecrets> secrets;  // bot replies
@@ -74,6 +97,12 @@ class Receiver {
 
   // Retry receipts sent so far for a message ID.
   int RetryReceiptsSent(const std::string& id) const;
+
+  // Set at login, before the client connects.
+  void SetProtocolMessageHooks(ProtocolMessageHooks hooks) { protocol_hooks_ = std::move(hooks); }
+
+  // A receipt of the given type for a protocol message, to the own account. Nothing for an empty id.
+  Status SendProtocolMessageReceipt(const Context& ctx, const std::string& id, const std::string& type);
 
  private:
   struct Decrypted {
@@ -106,6 +135,10 @@ class Receiver {
   // The side effects run before the event; false when one that must succeed failed.
   bool processProtocolParts(const Context& ctx, const types::MessageInfo& info, const WAWebProtobufsE2E::Message& msg);
   void storeMessageSecret(const Context& ctx, const types::MessageInfo& info, const WAWebProtobufsE2E::Message& msg);
+  bool handleProtocolMessage(const Context& ctx, const types::MessageInfo& info,
+                             const WAWebProtobufsE2E::ProtocolMessage& msg);
+  // The receipt on a task of its own; a failure is logged.
+  void sendProtocolMessageReceiptLater(const std::string& id, const std::string& type);
   void handleSenderKeyDistributionMessage(const Context& ctx, const types::JID& chat, const types::JID& sender,
                                           const std::string& distribution);
 
@@ -120,10 +153,11 @@ class Receiver {
   core::Client& client_;
   core::ModuleAccess access_;
   ReceiveHooks hooks_;
+  ProtocolMessageHooks protocol_hooks_;
 
   mutable std::mutex retries_mu_;
   std::map<std::string, int> message_retries_;  // under retries_mu_
-  std::deque<std::string> retry_order_;          // under retries_mu_, oldest first
+  std::deque<std::string> retry_order_;         // under retries_mu_, oldest first
 
   std::mutex buffer_clear_mu_;
   Clock::time_point last_buffer_clear_{};  // under buffer_clear_mu_
