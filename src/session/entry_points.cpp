@@ -11,6 +11,7 @@
 #include "session/lark_session.h"
 #include "session/local_url.h"
 #include "session/login.h"
+#include "session/mark_read.h"
 #include "session/parse_jid.h"
 #include "session/presence_events.h"
 #include "session/profile_picture_downloader.h"
@@ -153,7 +154,13 @@ char* lark_session_download_attachment(PurpleAccount* account, const char* path,
 
 void lark_session_delete_handle(uint64_t) {}
 
-void lark_session_mark_read_conversation(PurpleAccount*, const char*) {}
+void lark_session_mark_read_conversation(PurpleAccount* account, const char* who) {
+  kestrel::session::Guarded("mark read conversation", [&] {
+    if (auto h = HandlerRegistry::Get().Find(account)) {
+      kestrel::session::mark_read_conversation(*h, kestrel::session::Text(who));
+    }
+  });
+}
 
 void lark_session_send_presence(PurpleAccount* account, const char* presence_id) {
   kestrel::session::Guarded("send presence", [&] {

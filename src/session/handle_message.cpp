@@ -10,6 +10,7 @@
 #include "session/handler.h"
 #include "session/lark_options.h"
 #include "session/lid_to_pn.h"
+#include "session/mark_read.h"
 #include "session/record_senders.h"
 #include "session/render_text.h"
 
@@ -80,6 +81,7 @@ void handle_message(Handler& h, const Message& original, const events::Message& 
     h.log->Infof("Ignoring SenderKeyDistributionMessage.");
     return;
   }
+  defer_read_receipt(h, info, chat);
 
   const RenderContext ctx{
       .log = *h.log,

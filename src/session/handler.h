@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ namespace kestrel::session {
 inline constexpr size_t kPictureRequestQueueSize = 1000;
 // Requests of the host waiting for the handler's worker; one that finds the queue full is dropped and logged.
 inline constexpr size_t kHostRequestQueueSize = 256;
+// Chats waiting for the read-receipt worker; one more is dropped and logged, its ids stay for the next trigger.
+inline constexpr size_t kReadReceiptQueueSize = 256;
 
 struct ProfilePictureRequest {
   types::JID who;
@@ -66,9 +69,13 @@ class Handler : public std::enable_shared_from_this<Handler> {
   // Message sending with the fan-out to every device.
   std::shared_ptr<send::Sender> sender;
 
-  // chat -> sender -> message ids waiting for a read receipt.
+  // chat -> sender -> message ids waiting for a read receipt (bounds and worker in mark_read.h).
   std::mutex deferredReceiptsMu;
   std::map<types::JID, std::map<types::JID, std::vector<std::string>>> deferredReceipts;
+  // Chats whose receipts are queued for the receipt worker, each at most once (under deferredReceiptsMu).
+  std::set<types::JID> receiptsDue;
+  Channel<types::JID> receiptChats{kReadReceiptQueueSize};
+  std::atomic<bool> receiptWorkerRunning{false};
   MessageCache cachedMessages;
   // Filled by the send module at login, before the client connects; read by sends from any thread afterwards.
   Outgoing outgoing;

@@ -1,5 +1,6 @@
 #include "session/login.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 
@@ -106,6 +107,13 @@ HandlerPtr login(const LoginRequest& request) {
     auto sent = live->SendMessage(ctx, to, content);
     if (!sent) return Fail(sent.error());
     return SentMessage{sent->ID, sent->Timestamp, sent->Sender};
+  };
+  handler->outgoing.mark_read = [sender = std::weak_ptr<send::Sender>(handler->sender)](
+                                    const Context& ctx, const std::vector<std::string>& ids, const types::JID& chat,
+                                    const types::JID& from) -> Status {
+    auto live = sender.lock();
+    if (!live) return Fail(Error::New("the account is closing"));
+    return live->MarkRead(ctx, ids, std::chrono::system_clock::now(), chat, from);
   };
   // Key requests go to the own phone as peer messages.
   if (auto appstate = appstate::InstallAppState(client, handler->media)) {

@@ -2,7 +2,7 @@
 
 namespace kestrel::session {
 
-// Login fills the send function; read receipts are a stand-in until the receipts module fills theirs.
+// Login fills both; an Outgoing left empty (a handler that never logged in) fails with these.
 const Error kErrSendUnavailable = Error::New("sending messages is not available in this build yet");
 const Error kErrReceiptsUnavailable = Error::New("sending read receipts is not available in this build yet");
 

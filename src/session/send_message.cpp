@@ -30,7 +30,7 @@ bool send_message(Handler& h, const Context& ctx, std::string_view who, std::str
     purple_error(h.account, Sprintf("%#v", jid.error()), true);
     return false;
   }
-  mark_read_if(h, ctx, *jid, LARK_SEND_RECEIPT_CHOICE_ON_ANSWER);
+  mark_read_if(h, *jid, LARK_SEND_RECEIPT_CHOICE_ON_ANSWER);
   if (is_link_only_message(h, text) && send_link_message(h, ctx, *jid, is_group, text)) return true;
   return send_text_message(h, ctx, *jid, is_group, text);
 }

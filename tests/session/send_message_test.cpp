@@ -57,7 +57,14 @@ class FakeSend {
   Status MarkRead(const std::vector<std::string>& ids, const types::JID& chat, const types::JID& sender) {
     std::lock_guard lock(mu_);
     receipts_.push_back(Sprintf("%s %s %v", chat.String(), sender.String(), ids));
+    changed_.notify_all();
     return Ok();
+  }
+  // Receipts go out on the handler's receipt worker.
+  std::vector<std::string> WaitReceipts(size_t n) {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return receipts_.size() >= n; });
+    return receipts_;
   }
 
   void SetAnswer(Answer answer) {
@@ -390,18 +397,23 @@ TEST_F(SendMessageTest, ReadReceiptsFollowTheAnswerWhenTheSettingSaysSo) {
 
   Set("send-receipt", std::string("never"));
   EXPECT_EQ(Send("not yet"), 1);
+  {
+    std::lock_guard lock(h_->deferredReceiptsMu);
+    EXPECT_EQ(h_->deferredReceipts.count(J(kContact)), 1u);
+  }
   EXPECT_TRUE(fake_.Receipts().empty());
 
   FakeHost::Get().Reset();  // the fallback is "on-answer"
   FakeHost::Get().AddAccount(FakeAccount(0));
   Set("echo-sent-messages", std::string("internal"));
   EXPECT_EQ(Send("now"), 1);
-  EXPECT_EQ(fake_.Receipts(),
+  EXPECT_EQ(fake_.WaitReceipts(1),
             std::vector<std::string>{"4915550001@s.whatsapp.net 4915550001:2@s.whatsapp.net [R1 R2]"});
   // Each waiting id goes once; the group's wait for an answer there.
   EXPECT_EQ(Send("again"), 1);
   EXPECT_EQ(fake_.Receipts().size(), 1u);
   std::lock_guard lock(h_->deferredReceiptsMu);
+  EXPECT_EQ(h_->deferredReceipts.count(J(kContact)), 0u);
   EXPECT_EQ(h_->deferredReceipts.count(J(kGroup)), 1u);
 }
 

@@ -24,18 +24,6 @@ class SessionReceiveTest : public SimHostTest {
     ConnectLinked(account_);
   }
 
-  // A line typed into the simulator's phone; the contacts can write once the client's prekeys are uploaded.
-  void Phone(const std::string& line) {
-    std::string answer;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < until) {
-      answer = Sim("phone " + line).value_or(sim_error_);
-      if (answer.find("wrote") != std::string::npos) return;
-      host_->PumpFor(std::chrono::milliseconds(50));
-    }
-    FAIL() << "phone: " << answer;
-  }
-
   // The messages written into the conversation so far, after waiting for n of them.
   std::vector<ConversationWrite> WaitForWrites(const std::string& conversation, size_t n) {
     PumpUntil([&] { return host_->WritesTo(conversation).size() >= n; });

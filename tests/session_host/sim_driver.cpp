@@ -33,10 +33,15 @@
 //   picture-fault KIND [N]       the next download fails: "status CODE", "oversize BYTES" or "garbage"
 //   picture-queries              the picture queries seen, "JID TYPE EXISTING" joined by ";"
 //   picture-downloads            the downloads seen, "TYPE/ID STATUS" joined by ";"
+//   read-receipts                the read receipts received, "TYPE|TO|PARTICIPANT|T|IDS|ITEMS" joined by ";"
+//   read-receipt-problems        what those receipts broke, "ID: PROBLEM" joined by ";"
+//   privacy NAME VALUE           the privacy category the service answers with from now on (readreceipts: all)
+//   pushed TAG                   the service's TAG nodes to the client, "ID|FROM|PARTICIPANT" joined by ";"
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -54,6 +59,7 @@
 #include "tests/service/phone/phone_console.h"
 #include "tests/service/phone/phone_service.h"
 #include "tests/service/phone/sim_phone.h"
+#include "tests/service/phone/sim_read_receipts.h"
 #include "tests/service/service.h"
 
 namespace kestrel::sim {
@@ -101,6 +107,16 @@ class Driver {
     console_.code_phone = AnswerCompanionHellos(*router_);
     groups_ = std::make_unique<GroupsService>(*router_);
     for (auto& group : DefaultSimGroups()) groups_->AddGroup(std::move(group));
+    // The privacy query is answered from the settings the "privacy" command changes.
+    router_->SetAnswer(NodeMatch("iq", "privacy", "get"), [this](const binary::Node& iq) {
+      std::lock_guard lock(privacy_mu_);
+      binary::Nodes categories;
+      for (const auto& [name, value] : privacy_) {
+        categories.push_back(binary::Node{"category", {{"name", name}, {"value", value}}, {}});
+      }
+      return std::optional<binary::Node>(
+          NodeRouter::ResultFor(iq, binary::Nodes{binary::Node{"privacy", {}, std::move(categories)}}));
+    });
     auto pictures = SimPictures::Start(*router_);
     if (!pictures) return Fail(pictures.error());
     pictures_ = std::move(*pictures);
@@ -170,6 +186,34 @@ class Driver {
         out += AttrText(entry.node, "to") + "|" + AttrText(entry.node, "type") + "|" + AttrText(entry.node, "name");
       }
       return out;
+    }
+    if (command == "read-receipts" || command == "read-receipt-problems") {
+      std::vector<std::string> out;
+      for (const auto& r : ReadReceiptsFrom(router_->transcript())) {
+        if (command == "read-receipts") out.push_back(FormatReadReceipt(r));
+        for (const auto& p : r.problems) {
+          if (command != "read-receipts") out.push_back(r.ids[0] + ": " + p);
+        }
+      }
+      return Joined(out);
+    }
+    if (command == "privacy") {
+      std::string name, value;
+      in >> name >> value;
+      std::lock_guard lock(privacy_mu_);
+      privacy_[name] = value;
+      return std::string();
+    }
+    if (command == "pushed") {
+      // The service's nodes of this tag to the client, as "id|from|participant" joined by ";".
+      std::string tag;
+      in >> tag;
+      std::vector<std::string> out;
+      for (const auto& entry : router_->transcript().Matching(Direction::kToClient, NodeMatch{tag})) {
+        out.push_back(AttrText(entry.node, "id") + "|" + AttrText(entry.node, "from") + "|" +
+                      AttrText(entry.node, "participant"));
+      }
+      return Joined(out);
     }
     if (command == "contacts") {
       if (auto st = ServeContacts(); !st) return Fail(st.error());
@@ -390,6 +434,9 @@ class Driver {
     if (auto st = (*device)->Save(ctx); !st) return Fail(st.error());
     return std::string();
   }
+
+  std::mutex privacy_mu_;
+  std::map<std::string, std::string> privacy_{{"readreceipts", "all"}};  // under privacy_mu_
 
   std::mutex hold_mu_;
   std::condition_variable hold_cv_;

@@ -53,6 +53,17 @@ std::optional<std::string> SimHostTest::Sim(const std::string& command) {
   return answer;
 }
 
+void SimHostTest::Phone(const std::string& line) {
+  std::string answer;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < until) {
+    answer = Sim("phone " + line).value_or(sim_error_);
+    if (answer.find("wrote") != std::string::npos) return;
+    host_->PumpFor(std::chrono::milliseconds(50));
+  }
+  FAIL() << "phone: " << answer;
+}
+
 PurpleAccount* SimHostTest::NewAccount(const std::string& username, std::map<std::string, Setting> settings) {
   settings.emplace("database-address",
                    "file:" + database_file_ + "?_pragma=foreign_keys(1)&_pragma=busy_timeout(3000)");

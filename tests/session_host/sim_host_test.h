@@ -72,6 +72,9 @@ class SimHostTest : public ::testing::Test {
   void MapLID(const std::string& lid, const std::string& pn);
   // Sends a command to the helper and returns its answer, running the main loop meanwhile; nullopt on "error".
   std::optional<std::string> Sim(const std::string& command);
+  // A line typed into the simulator's phone ("write alice TEXT", ...), repeated until a contact wrote (15 s at
+  // most): the contacts can write once the client's prekeys are uploaded.
+  void Phone(const std::string& line);
 
   bool PumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
     return host_->PumpUntil(condition, limit);

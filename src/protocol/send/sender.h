@@ -15,7 +15,10 @@
 #include "protocol/core/binary/node.h"
 #include "protocol/core/client.h"
 #include "protocol/core/module_access.h"
+#include "protocol/core/types/events/message.h"
 #include "protocol/core/types/jid.h"
+#include "protocol/core/types/message_info.h"
+#include "protocol/core/types/timestamp.h"
 #include "protocol/e2e/prekeys.h"
 #include "protocol/send/fan_out.h"
 #include "protocol/send/recent_messages.h"
@@ -70,6 +73,10 @@ class Sender {
   Result<SendResponse> SendMessage(const Context& ctx, const types::JID& to, const WAWebProtobufsE2E::Message& message,
                                    const std::vector<SendOptions>& extra = {});
   Result<SendResponse> SendPeerMessage(const Context& ctx, const WAWebProtobufsE2E::Message& message);
+  // A read receipt (default "read", at most one type) for ids of sender in chat, sent at timestamp (mark_read.cpp).
+  Status MarkRead(const Context& ctx, const std::vector<types::MessageID>& ids, types::Timestamp timestamp,
+                  const types::JID& chat, const types::JID& sender,
+                  const std::vector<events::ReceiptType>& receiptTypes = {});
 
   const RecentMessages& recentMessages() const { return recent_; }
   // True while a send holds the lock (for tests that check it is free).
