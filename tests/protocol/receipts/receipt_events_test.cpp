@@ -99,5 +99,35 @@ TEST_F(Receipts_, EveryReceiptTypeBecomesItsEventAndIsAcknowledged) {
   EXPECT_EQ(h.events.Count<events::Receipt>(), 8u);
 }
 
+TEST_F(Receipts_, WithSynchronousAckAFailedHandlerWithholdsTheAck) {
+  // Set before anything is pushed: the handler task reads it after the push.
+  h.client->SynchronousAck = true;
+  h.client->AddEventHandlerWithSuccessStatus([](const events::Event& e) {
+    const auto* r = std::get_if<events::Receipt>(&e);
+    return r == nullptr || r->MessageIDs.empty() || r->MessageIDs.front().rfind("FAIL", 0) != 0;
+  });
+  const auto alice1 = J("100000000000222:1@lid");
+  auto failing = sim::ReceiptStanza({alice1, {"FAIL1"}, "read", 0, {}, {}});
+  auto grouped = sim::GroupedReceiptStanza(kGroup, "G3", "FAIL2", {{J("15550003333@s.whatsapp.net"), "read", 0}});
+  auto fine = sim::ReceiptStanza({alice1, {"OK1"}, "read", 0, {}, {}});
+  // A retry receipt for a message never sent is still acknowledged: the error is no reason to hear it again.
+  auto unknown_retry = retry.Receipt([&] {
+    sim::RetryAsk a;
+    a.device = alice1;
+    a.id = "NEVERSENT";
+    return a;
+  }());
+  ASSERT_TRUE(unknown_retry);
+  for (const auto* stanza : {&failing, &grouped, &*unknown_retry, &fine}) ASSERT_TRUE(h.router->Push(*stanza));
+  // One handler task, in order: once the last is acknowledged, the others were handled.
+  ASSERT_TRUE(sim::Eventually([&] { return !sim::ClientNodesFor(*h.router, "ack", fine).empty(); }));
+  EXPECT_TRUE(sim::ClientNodesFor(*h.router, "ack", failing).empty());
+  EXPECT_TRUE(sim::ClientNodesFor(*h.router, "ack", grouped).empty());
+  auto acks = sim::ClientNodesFor(*h.router, "ack", *unknown_retry);
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(sim::CheckAck(acks[0], *unknown_retry, 0), std::vector<std::string>{});
+  EXPECT_TRUE(h.log->Contains("couldn't find message NEVERSENT"));
+}
+
 }  // namespace
 }  // namespace kestrel::receipts
