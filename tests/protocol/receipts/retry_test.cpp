@@ -263,3 +263,44 @@ TEST_F(Retries, TheClientRecoversFromAContactThroughItsKeysAndSeesTheMessageOnce
 
 }  // namespace
 }  // namespace kestrel::receipts
+
+namespace kestrel::receipts {
+namespace {
+
+TEST_F(Retries, AFloodOfUndecryptableMessagesUsesUpOnlyAFewFreshPreKeys) {
+  auto& alice0 = *devices["alice"][0];
+  sim::WriteOptions opts;
+  opts.fault = sim::StanzaFault::kCorruptCiphertext;
+  const size_t flood = receive::kMaxRetryPreKeysPerSender + 4;
+  std::vector<binary::Node> stanzas;
+  for (size_t i = 0; i < flood; i++) {
+    auto s = writer->Direct(alice0, Text("junk"), opts);
+    ASSERT_TRUE(s) << s.error().Message();
+    stanzas.push_back(*s);
+  }
+  // Every copy comes twice: the second retry receipt of each would carry keys.
+  for (const auto& s : stanzas) {
+    ASSERT_TRUE(h.router->Push(s));
+    ASSERT_TRUE(h.router->Push(s));
+  }
+  std::vector<binary::Node> second;
+  ASSERT_TRUE(sim::Eventually([&] {
+    second.clear();
+    for (const auto& s : stanzas) {
+      auto got = sim::ClientNodesFor(*h.router, "receipt", s);
+      if (got.size() < 2) return false;
+      second.push_back(got[1]);
+    }
+    return true;
+  }));
+  size_t with_keys = 0;
+  for (const auto& r : second) {
+    EXPECT_EQ(sim::AttrText(r, "type"), "retry");
+    with_keys += r.FindChildByTag({"keys"}) != nullptr ? 1 : 0;
+  }
+  EXPECT_EQ(with_keys, receive::kMaxRetryPreKeysPerSender);
+  EXPECT_TRUE(h.log->Contains("used up its fresh prekeys for now"));
+}
+
+}  // namespace
+}  // namespace kestrel::receipts
