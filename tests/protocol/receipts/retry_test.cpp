@@ -261,12 +261,6 @@ TEST_F(Retries, TheClientRecoversFromAContactThroughItsKeysAndSeesTheMessageOnce
   EXPECT_EQ(copies, 1u);
 }
 
-}  // namespace
-}  // namespace kestrel::receipts
-
-namespace kestrel::receipts {
-namespace {
-
 TEST_F(Retries, AFloodOfUndecryptableMessagesUsesUpOnlyAFewFreshPreKeys) {
   auto& alice0 = *devices["alice"][0];
   sim::WriteOptions opts;
