@@ -8,6 +8,7 @@
 #include "protocol/appstate/app_state_sync.h"
 #include "protocol/core/pairing/client_adapter.h"
 #include "protocol/core/socket/client_payload.h"
+#include "protocol/receipts/receipts.h"
 #include "protocol/receive/receiver.h"
 #include "session/companion_props.h"
 #include "session/event_handler.h"
@@ -99,6 +100,7 @@ HandlerPtr login(const LoginRequest& request) {
   // The client's "message" handler keeps the receiver alive.
   auto receiver = receive::InstallReceive(client, handler->prekeys, handler->users);
   handler->sender = send::InstallSend(client, handler->prekeys, handler->users, handler->groups);
+  receipts::InstallReceipts(client, handler->sender, handler->prekeys, handler->groups);
   handler->outgoing.send = [sender = std::weak_ptr<send::Sender>(handler->sender)](
                                const Context& ctx, const types::JID& to,
                                const WAWebProtobufsE2E::Message& content) -> Result<SentMessage> {

@@ -119,7 +119,11 @@ void Receiver::sendRetryReceipt(const Context& ctx, const Node& node, const type
   Nodes content;
   content.push_back(Node{"retry", std::move(retry_attrs), {}});
   content.push_back(BytesNode("registration", BigEndian32(client_.Store->RegistrationID)));
-  if (retry > 1 || force_include_identity) {
+  const bool wants_keys = retry > 1 || force_include_identity;
+  if (wants_keys && !retry_prekeys_.Take(info.Sender.ToNonAD().String(), access_.Clock()->Now())) {
+    client_.Log->Warnf("Sending retry receipt for %s without keys: %s used up its fresh prekeys for now", id,
+                       info.Sender.ToNonAD());
+  } else if (wants_keys) {
     auto keys = retryKeys(ctx);
     if (!keys) {
       if (Is(keys.error(), kErrAccountMarshal)) {

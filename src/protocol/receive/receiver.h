@@ -24,6 +24,7 @@
 #include "protocol/core/types/message_info.h"
 #include "protocol/e2e/msg_secret.h"
 #include "protocol/e2e/prekeys.h"
+#include "protocol/receive/retry_budget.h"
 #include "store/store.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
@@ -44,6 +45,12 @@ inline constexpr int kMaxRetryReceipts = 4;
 // Retry counters kept for this many message ids at most, the oldest going
 // first: every undecryptable stanza adds one, so a sender cannot grow them.
 inline constexpr size_t kMaxTrackedRetries = 4096;
+// Fresh prekeys that retry receipts to one sender may use up per hour, and
+// the senders tracked for it: a flood of undecryptable stanzas from one
+// sender cannot drain the own prekeys.
+inline constexpr size_t kMaxRetryPreKeysPerSender = 16;
+inline constexpr size_t kMaxTrackedRetrySenders = 1024;
+inline constexpr std::chrono::hours kRetryPreKeyWindow{1};
 // How often old buffered ciphertext hashes are cleaned up.
 inline constexpr std::chrono::hours kBufferClearInterval{12};
 
@@ -158,6 +165,7 @@ class Receiver {
   mutable std::mutex retries_mu_;
   std::map<std::string, int> message_retries_;  // under retries_mu_
   std::deque<std::string> retry_order_;         // under retries_mu_, oldest first
+  WindowBudget retry_prekeys_{kMaxTrackedRetrySenders, kMaxRetryPreKeysPerSender, kRetryPreKeyWindow};
 
   std::mutex buffer_clear_mu_;
   Clock::time_point last_buffer_clear_{};  // under buffer_clear_mu_

@@ -259,7 +259,7 @@ Result<SendResponse> Sender::SendMessage(const Context& ctx, const types::JID& t
   // The deadline of the whole wait, a resend after a reconnect included.
   const auto deadline = clock->Now() + timeout;
 
-  if (!opts.Peer) recent_.addRecentMessage(to, id, std::make_shared<const Message>(message));
+  if (!opts.Peer) recent_.addRecentMessage(ctx, to, id, std::make_shared<const Message>(message));
   if (message.has_messagecontextinfo() && !message.messagecontextinfo().messagesecret().empty()) {
     const auto& secret = message.messagecontextinfo().messagesecret();
     if (auto st = client_.Store->MsgSecrets->PutMessageSecret(ctx, to, own, id, AsBytes(secret)); !st) {

@@ -110,6 +110,7 @@ Result<PreparedNode> Sender::prepareMessageNode(const Context& ctx, const std::s
   PreparedNode out;
   out.node = binary::Node{"message", std::move(attrs), std::move(content)};
   out.devices = std::move(fan->encrypted);
+  recent_.setRecipients(to, id, out.devices);
   return out;
 }
 

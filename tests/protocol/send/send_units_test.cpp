@@ -124,7 +124,7 @@ TEST(RecentMessages, TheOldestMakesRoomWhenTheRingIsFull) {
   for (size_t i = 0; i <= kRecentMessagesSize; i++) {
     auto m = std::make_shared<Message>();
     m->set_conversation(std::to_string(i));
-    ring.addRecentMessage(to, "id" + std::to_string(i), m);
+    ring.addRecentMessage(Context(), to, "id" + std::to_string(i), m);
   }
   EXPECT_EQ(ring.getRecentMessage(to, "id0"), nullptr);
   ASSERT_NE(ring.getRecentMessage(to, "id1"), nullptr);

@@ -406,6 +406,11 @@ bool SimContact::HasSession(const std::string& name, uint32_t device) const {
   return state_->sessions.count({name, static_cast<int32_t>(device)}) != 0;
 }
 
+void SimContact::DropSession(const std::string& name, uint32_t device) {
+  std::lock_guard<std::mutex> g(mu_);
+  state_->sessions.erase({name, static_cast<int32_t>(device)});
+}
+
 Status SimContact::StartSession(const std::string& to_name, uint32_t to_device, const StoredBundle& bundle) {
   std::lock_guard<std::mutex> g(mu_);
   State& s = *state_;

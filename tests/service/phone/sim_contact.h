@@ -43,6 +43,8 @@ class SimContact {
   Result<Bytes> Decrypt(const std::string& from_name, uint32_t from_device, std::string_view type, ByteView data);
   Result<ContactCiphertext> Encrypt(const std::string& to_name, uint32_t to_device, ByteView plaintext);
   bool HasSession(const std::string& name, uint32_t device) const;
+  // Forgets the session with the device, as a device that lost its state.
+  void DropSession(const std::string& name, uint32_t device);
   // Opens a session with another device from the bundle the service serves
   // for it (X3DH); the next messages to it are prekey messages until it answers.
   Status StartSession(const std::string& to_name, uint32_t to_device, const StoredBundle& bundle);

@@ -40,6 +40,8 @@ WAWebProtobufsE2E::Message TextMessage(const std::string& text);
 
 // The padding a sender adds: 1 to 15 bytes of the length.
 Bytes PadPlaintext(const Bytes& plaintext);
+// The padding taken off again: the last byte n closes n bytes of value n.
+std::optional<Bytes> UnpadPlaintext(const Bytes& padded);
 
 std::string NewStanzaID();
 

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/format.h"
+#include "tests/service/phone/sim_messages.h"
 #include "tests/service/sim_crypto.h"
 #include "tests/service/users/users_service.h"
 #include "waAdv/WAAdv.pb.h"
@@ -35,17 +36,6 @@ std::optional<types::JID> JIDAttr(const Node& node, std::string_view key) {
 }
 
 const Bytes* BytesOf(const Node& node) { return std::get_if<Bytes>(&node.Content); }
-
-// The sender's padding: the last byte n closes n bytes of value n.
-std::optional<Bytes> Unpad(const Bytes& padded) {
-  if (padded.empty()) return std::nullopt;
-  const uint8_t n = padded.back();
-  if (n == 0 || n > 15 || n > padded.size()) return std::nullopt;
-  for (size_t i = padded.size() - n; i < padded.size(); i++) {
-    if (padded[i] != n) return std::nullopt;
-  }
-  return Bytes(padded.begin(), padded.end() - n);
-}
 
 std::optional<Message> ParseMessage(const Bytes& raw) {
   Message m;
@@ -105,6 +95,23 @@ void SendService::SetGroupOwners(const std::string& group, std::set<std::string>
 void SendService::ExpectTokens(const std::string& user, ExpectedTokens tokens) {
   std::lock_guard<std::mutex> g(mu_);
   tokens_[user] = std::move(tokens);
+}
+
+void SendService::SetUndecryptableHook(UndecryptableHook hook) {
+  std::lock_guard<std::mutex> g(mu_);
+  undecryptable_ = std::move(hook);
+}
+
+void SendService::SetRetryAnswer(NodeRouter::Answer answer) {
+  std::lock_guard<std::mutex> g(mu_);
+  retry_answer_ = std::move(answer);
+}
+
+std::optional<SimSendDevice> SendService::DeviceFor(const types::JID& jid) const {
+  std::lock_guard<std::mutex> g(mu_);
+  const SimSendDevice* d = FindLocked(jid);
+  if (d == nullptr) return std::nullopt;
+  return *d;
 }
 
 void SendService::FailNextWithError(int code) {
@@ -281,11 +288,15 @@ void SendService::CheckAndDeliver(const Node& stanza, DeliveredStanza& out, std:
     if (AttrText(*enc, "v") != "2") problems.push_back("enc v is not 2");
     any_prekey = any_prekey || p.enc_type == "pkmsg";
     auto padded = device->contact->Decrypt(sender.Name, sender.DeviceID, p.enc_type, *data);
+    if (!padded && undecryptable_) {
+      undecryptable_(*device, to, stanza);
+      continue;
+    }
     if (!padded) {
       problems.push_back(Sprintf("%s could not decrypt: %s", jid->String(), padded.error().Message()));
       continue;
     }
-    auto plain = Unpad(*padded);
+    auto plain = UnpadPlaintext(*padded);
     if (!plain) {
       problems.push_back(Sprintf("%s: bad padding", jid->String()));
       continue;
@@ -350,7 +361,7 @@ void SendService::CheckAndDeliver(const Node& stanza, DeliveredStanza& out, std:
           problems.push_back(Sprintf("%s could not decrypt the skmsg: %s", p.to.String(), padded.error().Message()));
           continue;
         }
-        auto plain = Unpad(*padded);
+        auto plain = UnpadPlaintext(*padded);
         if (plain) p.group_message = ParseMessage(*plain);
         if (!p.group_message) problems.push_back(Sprintf("%s: skmsg content is no padded message", p.to.String()));
       }
@@ -385,13 +396,21 @@ void SendService::CheckPeer(const Node& stanza, const types::JID& to, DeliveredS
     problems.push_back(Sprintf("the own phone could not decrypt: %s", padded.error().Message()));
     return;
   }
-  if (auto plain = Unpad(*padded)) p.message = ParseMessage(*plain);
+  if (auto plain = UnpadPlaintext(*padded)) p.message = ParseMessage(*plain);
   if (!p.message) problems.push_back("peer payload is no padded message");
   out.payloads.push_back(std::move(p));
   CheckIdentity(stanza, AttrText(*enc, "type") == "pkmsg", problems);
 }
 
 std::optional<Node> SendService::Answer(const Node& stanza) {
+  if (stanza.FindChildByTag({"participants"}) == nullptr && stanza.FindChildByTag({"enc"}) != nullptr) {
+    NodeRouter::Answer retry;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      retry = retry_answer_;
+    }
+    if (retry) return retry(stanza);
+  }
   const std::string id = AttrText(stanza, "id");
   std::lock_guard<std::mutex> g(mu_);
   std::vector<std::string> problems;

@@ -5,6 +5,7 @@
 // the rules of the service, and answers with an ack carrying `t` and `phash`.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,18 @@ class SendService {
   // or "blacklist" and its users).
   void SetStatusPrivacy(std::string type, std::vector<std::string> users);
 
+  // A device that cannot decrypt its payload of a stanza: with a hook set it
+  // is the device's to handle (it asks for a retry), not the client's fault.
+  // Called under the service's lock: the hook must not call back.
+  using UndecryptableHook =
+      std::function<void(const SimSendDevice& device, const types::JID& to, const binary::Node& stanza)>;
+  void SetUndecryptableHook(UndecryptableHook hook);
+  // Stanzas with a lone enc and no participants (answers to retry receipts)
+  // go here when set.
+  void SetRetryAnswer(NodeRouter::Answer answer);
+  // The simulated device known under this address, if any.
+  std::optional<SimSendDevice> DeviceFor(const types::JID& jid) const;
+
   // Faults of the next answers.
   void FailNextWithError(int code);
   void WrongPhashNext();
@@ -104,6 +117,8 @@ class SendService {
   std::vector<std::string> violations_;
   std::string status_type_ = "contacts";
   std::vector<std::string> status_users_;
+  UndecryptableHook undecryptable_;
+  NodeRouter::Answer retry_answer_;
   int fail_next_code_ = 0;
   bool wrong_phash_next_ = false;
 };
