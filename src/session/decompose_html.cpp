@@ -2,6 +2,7 @@
 
 #include <gumbo.h>
 
+#include <cctype>
 #include <charconv>
 #include <memory>
 
@@ -24,6 +25,19 @@ void AddImages(const GumboElement& img, DecomposedHtml& out) {
     int id = 0;
     if (std::string_view(attribute->name) == "id" && ParseImageId(attribute->value, id)) out.images.push_back(id);
   }
+}
+
+// The tree builder turns a stray "</br>" into a line break and an "<image>" into an image; only the tags as written
+// count here.
+bool WrittenAs(const GumboNode& node, std::string_view name) {
+  if ((node.parse_flags & GUMBO_INSERTION_CONVERTED_FROM_END_TAG) != 0) return false;
+  GumboStringPiece written = node.v.element.original_tag;
+  gumbo_tag_from_original_text(&written);
+  if (written.length != name.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(written.data[i])) != name[i]) return false;
+  }
+  return true;
 }
 
 struct GumboOutputDeleter {
@@ -52,8 +66,8 @@ DecomposedHtml decompose_html(std::string_view text) {
       case GUMBO_NODE_ELEMENT:
       case GUMBO_NODE_TEMPLATE: {
         const GumboElement& element = node->v.element;
-        if (element.tag == GUMBO_TAG_IMG) AddImages(element, out);
-        if (element.tag == GUMBO_TAG_BR) out.text += '\n';
+        if (element.tag == GUMBO_TAG_IMG && WrittenAs(*node, "img")) AddImages(element, out);
+        if (element.tag == GUMBO_TAG_BR && WrittenAs(*node, "br")) out.text += '\n';
         for (unsigned i = element.children.length; i > 0; --i) {
           pending.push_back(static_cast<const GumboNode*>(element.children.data[i - 1]));
         }

@@ -32,6 +32,8 @@ TEST(DecomposeHtml, MarkupBecomesText) {
       {"plain", "plain"},
       {"", ""},
       {"one<br>two<BR>three<br/>four", "one\ntwo\nthree\nfour"},
+      {"end</br>tag", "endtag"},
+      {"<image id=\"4\">", ""},
       {"&lt;b&gt; &amp; &quot;q&quot; &#39;a&#39; &#x263A; &nbsp;.", "<b> & \"q\" 'a' \xE2\x98\xBA \xC2\xA0."},
       {"<b>bold</b> <i>it</i> <a href=\"http://x\">link</a>", "bold it link"},
       {"<font color=\"#ff0000\"><span style=\"x\">red</span></font>", "red"},

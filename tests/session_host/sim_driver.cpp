@@ -19,9 +19,13 @@
 //   seed DB JID PUSHNAME         stores a linked device; answers its registration id (hex)
 //   set-push-name DB JID NAME    changes a stored device's push name
 //   lid DB LID PN                stores a LID-to-phone-number mapping
-//   contacts                     the service keeps the client's prekeys and its contacts write with them (before login)
+//   contacts                     the service keeps the client's prekeys and its contacts write with them (before
+//   login);
+//                                they also answer what the client sends them (SimEcho)
 //   phone LINE                   a line typed into the console phone for the logged-in device ("write alice TEXT",
-//                                "group bob TEXT", "mine alice TEXT"); answers the phone's reply
+//                                "group bob TEXT", "mine alice TEXT", "answer alice echo", "ack hold", "received
+//                                alice"...); answers the phone's reply
+//   violations                   the rules the client broke in the messages it sent, joined by ";"
 //   gp2 GROUP KIND BY [ARG...]   a "w:gp2" change of the group (user part) from BY (see GroupsService::PushChange);
 //                                subject and description take the rest of the line as their one text
 //   group-fail GROUP N CODE      the next N info queries of the group fail with CODE (N -1: all of them)
@@ -61,6 +65,8 @@
 #include "tests/service/phone/sim_phone.h"
 #include "tests/service/phone/sim_read_receipts.h"
 #include "tests/service/service.h"
+#include "tests/service/sim_crypto.h"
+#include "waAdv/WAAdv.pb.h"
 
 namespace kestrel::sim {
 namespace {
@@ -89,8 +95,42 @@ std::string Rest(std::istringstream& in) {
   return rest;
 }
 
+// The identity a phone signs at pairing, so that the service accepts the device-identity the client sends with its
+// first message to a device.
+Status SignAsPhone(store::Device& device) {
+  auto account = NewCurveKeyPair();
+  if (!account) return Fail(account.error());
+  WAAdv::ADVDeviceIdentity details;
+  details.set_rawid(1);
+  details.set_timestamp(1700000000);
+  details.set_keyindex(1);
+  const std::string raw = details.SerializeAsString();
+  const Key32& identity = device.IdentityKey.Pub;
+  auto signed_over = [&](std::initializer_list<ByteView> parts) {
+    Bytes out;
+    for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const Bytes account_prefix{0x06, 0x00}, device_prefix{0x06, 0x01};
+  auto account_sig = CurveSign(account->priv, signed_over({account_prefix, AsBytes(raw), identity}));
+  if (!account_sig) return Fail(account_sig.error());
+  auto device_sig =
+      CurveSign(device.IdentityKey.Priv, signed_over({device_prefix, AsBytes(raw), identity, account->pub}));
+  if (!device_sig) return Fail(device_sig.error());
+  device.Account.set_details(raw);
+  device.Account.set_accountsignaturekey(std::string(account->pub.begin(), account->pub.end()));
+  device.Account.set_accountsignature(std::string(account_sig->begin(), account_sig->end()));
+  device.Account.set_devicesignature(std::string(device_sig->begin(), device_sig->end()));
+  return Ok();
+}
+
 class Driver {
  public:
+  // The contacts stop answering before the router they answer through goes.
+  ~Driver() {
+    if (console_.echo) console_.echo->Stop();
+  }
+
   Status Start() {
     ServiceOptions so;
     so.log = NewNoopLogger();
@@ -137,6 +177,8 @@ class Driver {
     console_.own_phone = std::move(*own_phone);
     console_.prekeys = prekeys_.get();
     console_.mailbox = std::make_shared<SimMailbox>(*router_);
+    // The picture host answers the picture queries.
+    console_.echo = StartConsoleEcho(*router_, *prekeys_, console_, false);
     return Ok();
   }
 
@@ -214,6 +256,10 @@ class Driver {
                       AttrText(entry.node, "participant"));
       }
       return Joined(out);
+    }
+    if (command == "violations") {
+      if (!console_.echo) return Fail(Error::New("no contacts"));
+      return Joined(console_.echo->Violations());
     }
     if (command == "contacts") {
       if (auto st = ServeContacts(); !st) return Fail(st.error());
@@ -416,10 +462,7 @@ class Driver {
       device->LID = types::NewJID(kLIDUser, types::kHiddenUserServer);
       device->LID.Device = jid->Device;
       device->PushName = Rest(in);
-      device->Account.set_details("details");
-      device->Account.set_accountsignature(std::string(64, 'a'));
-      device->Account.set_accountsignaturekey(std::string(32, 'k'));
-      device->Account.set_devicesignature(std::string(64, 'd'));
+      if (auto st = SignAsPhone(*device); !st) return Fail(st.error());
       if (auto st = device->Save(ctx); !st) return Fail(st.error());
       return Sprintf("%x", device->RegistrationID);
     }

@@ -78,11 +78,12 @@ Status Write(NodeRouter& router, const PairSuccessOptions& options, ConsoleConta
   return contacts.mailbox->Deliver(*stanza);
 }
 
-void Help(std::ostream& out) {
+void Help(std::ostream& out, ConsoleContacts* contacts) {
   out << "phone: paste a QR text or type the pairing code to link the connected client;\n"
          "phone: \"write alice TEXT\" and \"group bob TEXT\" make a contact write to it, \"mine alice TEXT\" is "
          "typed on this phone; \"quit\" ends"
       << std::endl;
+  if (contacts != nullptr && contacts->echo) EchoHelp(out);
 }
 
 }  // namespace
@@ -93,9 +94,10 @@ bool HandleConsoleLine(NodeRouter& router, SimPhone& phone, const PairSuccessOpt
   if (line == "quit") return false;
   if (line.empty()) return true;
   if (line == "help") {
-    Help(out);
+    Help(out, contacts);
     return true;
   }
+  if (contacts != nullptr && contacts->echo && HandleEchoLine(*contacts->echo, line, out)) return true;
   std::istringstream words(line);
   std::string command;
   words >> command;

@@ -17,6 +17,7 @@
 #include "tests/service/node/node_router.h"
 #include "tests/service/phone/prekey_server.h"
 #include "tests/service/phone/sim_contact.h"
+#include "tests/service/phone/sim_echo.h"
 #include "tests/service/phone/sim_mailbox.h"
 #include "tests/service/phone/sim_phone.h"
 
@@ -46,11 +47,12 @@ struct ConsoleContacts {
   std::shared_ptr<CodePairingPhone> code_phone;
   std::chrono::milliseconds code_wait = std::chrono::seconds(10);
   std::set<std::string> sent_group_key;  // contacts whose sender key the companion has
+  std::shared_ptr<SimEcho> echo;         // the contacts answering what the client sends
 };
 
 // One console line: "quit" (false), a pairing code, "write NAME TEXT",
 // "group NAME TEXT", "mine NAME TEXT" (typed on the own phone to the
-// contact), "help", or else a QR text.
+// contact), the echo's lines (HandleEchoLine), "help", or else a QR text.
 bool HandleConsoleLine(NodeRouter& router, SimPhone& phone, const PairSuccessOptions& options, std::string_view line,
                        std::ostream& out, ConsoleContacts* contacts);
 

@@ -19,7 +19,29 @@
 namespace kestrel::sim {
 
 std::vector<SimContactSpec> DefaultSimContacts() {
-  return {{"15550002222", "Alice Example"}, {"15550003333", "Bob Example"}};
+  return {{"15550002222", "Alice Example", "100000000000222"}, {"15550003333", "Bob Example", "100000000000777"}};
+}
+
+std::shared_ptr<SimEcho> StartConsoleEcho(NodeRouter& router, PreKeyServer& prekeys, const ConsoleContacts& console,
+                                          bool answer_pictures) {
+  SimEchoOptions options;
+  options.companion = types::NewJID(kPhoneNumber, types::kDefaultUserServer);
+  options.companion.Device = 7;
+  options.own_lid_user = std::string(kPhoneLIDUser);
+  options.own_phone = console.own_phone;
+  options.group = std::string(kConsoleGroup);
+  options.mailbox = console.mailbox;
+  options.answer_pictures = answer_pictures;
+  const auto specs = DefaultSimContacts();
+  for (const auto& c : console.contacts) {
+    EchoContact contact{c, "", ContactAnswer::kSilent};
+    for (const auto& spec : specs) {
+      if (spec.number == c->jid().User) contact.lid_user = spec.lid_user;
+    }
+    contact.answer = c->jid().User == specs.front().number ? ContactAnswer::kEcho : ContactAnswer::kReact;
+    options.contacts.push_back(std::move(contact));
+  }
+  return std::make_shared<SimEcho>(router, prekeys, std::move(options));
 }
 
 Result<std::vector<std::shared_ptr<SimContact>>> MakeSimContacts(const std::vector<SimContactSpec>& specs) {
@@ -87,10 +109,11 @@ int RunPhoneService(const NodeScenarioOptions& options) {
     return 1;
   }
 
-  // The groups and the picture host outlive the router, whose answers call them.
+  // The groups, the picture host and the echo outlive the router, whose answers call them.
   struct Groups {
     std::unique_ptr<GroupsService> groups;
     std::unique_ptr<SimPictures> pictures;
+    std::shared_ptr<SimEcho> echo;
   };
   auto groups = std::make_shared<Groups>();
 
@@ -99,8 +122,8 @@ int RunPhoneService(const NodeScenarioOptions& options) {
   const bool keep_login_answer = options.scenario == "logout";
   std::shared_ptr<SimContact> own_phone =
       SimContact::New(types::NewJID(kPhoneNumber, types::kDefaultUserServer), "").value_or(nullptr);
-  with_phone.on_router = [lid_user, pair, phone, prekeys, keep_login_answer, own_phone, groups,
-                          ca_out = options.ca_out, contacts = *contacts](NodeRouter& router, TaskGroup& tasks) {
+  with_phone.on_router = [lid_user, pair, phone, prekeys, keep_login_answer, own_phone, groups, ca_out = options.ca_out,
+                          contacts = *contacts](NodeRouter& router, TaskGroup& tasks) {
     auto console = std::make_shared<ConsoleContacts>();
     if (!keep_login_answer) {
       router.SetLoginAnswer(PairDeviceLoginAnswer(RealClock(), lid_user));
@@ -113,6 +136,9 @@ int RunPhoneService(const NodeScenarioOptions& options) {
     console->own_phone = own_phone;
     console->mailbox = std::make_shared<SimMailbox>(router);
     SimMailbox::RedeliverAtLogin(console->mailbox, tasks);
+    // The picture host below answers the picture queries.
+    groups->echo = StartConsoleEcho(router, *prekeys, *console, false);
+    console->echo = groups->echo;
     groups->groups = std::make_unique<GroupsService>(router);
     for (auto& group : DefaultSimGroups()) groups->groups->AddGroup(std::move(group));
     if (auto pictures = SimPictures::Start(router); pictures) {

@@ -10,8 +10,10 @@
 
 #include "base/error.h"
 #include "tests/service/node/node_scenario.h"
+#include "tests/service/phone/phone_console.h"
 #include "tests/service/phone/prekey_server.h"
 #include "tests/service/phone/sim_contact.h"
+#include "tests/service/phone/sim_echo.h"
 #include "tests/service/phone/sim_phone.h"
 
 namespace kestrel {
@@ -30,6 +32,7 @@ inline constexpr std::string_view kPhoneLIDUser = "100000000000001";
 struct SimContactSpec {
   std::string number;
   std::string push_name;
+  std::string lid_user;  // the LID the service knows the contact by
 };
 
 // The contacts of kestrel-sim --phone: 15550002222 "Alice Example" and
@@ -55,6 +58,13 @@ void ServeSimContacts(NodeRouter& router, TaskGroup& tasks, PreKeyServer& prekey
 // with every QR event, from a phone of its own that the router keeps.
 // Also checks the companion_finish stage, which the console's typed code starts.
 std::shared_ptr<CodePairingPhone> AnswerCompanionHellos(NodeRouter& router);
+
+// The console contacts' side of conversations (SimEcho): Alice echoes what
+// she gets, Bob reacts to it, and both answer in the console's group. The
+// console must hold its contacts, own phone and mailbox; answer_pictures as
+// in SimEchoOptions.
+std::shared_ptr<SimEcho> StartConsoleEcho(NodeRouter& router, PreKeyServer& prekeys, const ConsoleContacts& console,
+                                          bool answer_pictures);
 
 int RunPhoneService(const NodeScenarioOptions& options);
 

@@ -94,8 +94,10 @@ class SendService {
   // The hash of the devices, as the service computes it.
   static std::string ParticipantHash(const std::vector<types::JID>& devices);
 
- private:
+  // Checks and delivers a stanza and gives its ack; for a part of the service that answers in its place.
   std::optional<binary::Node> Answer(const binary::Node& stanza);
+
+ private:
   void CheckAndDeliver(const binary::Node& stanza, DeliveredStanza& out, std::vector<std::string>& problems);
   void CheckPeer(const binary::Node& stanza, const types::JID& to, DeliveredStanza& out,
                  std::vector<std::string>& problems);

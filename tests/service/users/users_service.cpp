@@ -44,11 +44,13 @@ binary::Node Notification(std::string id, const std::string& type, const std::st
 
 }  // namespace
 
-UsersService::UsersService(NodeRouter& router, std::string picture_base)
+UsersService::UsersService(NodeRouter& router, std::string picture_base, bool pictures)
     : router_(router), picture_base_(std::move(picture_base)) {
   router_.SetAnswer(NodeMatch("iq", "usync", "get"), [this](const binary::Node& iq) { return AnswerUsync(iq); });
-  router_.SetAnswer(NodeMatch("iq", "w:profile:picture", "get"),
-                    [this](const binary::Node& iq) { return AnswerPicture(iq); });
+  if (pictures) {
+    router_.SetAnswer(NodeMatch("iq", "w:profile:picture", "get"),
+                      [this](const binary::Node& iq) { return AnswerPicture(iq); });
+  }
   router_.SetAnswer(NodeMatch("iq", "privacy"), [this](const binary::Node& iq) { return AnswerPrivacy(iq); });
 }
 

@@ -36,8 +36,9 @@ struct IssuedToken {
 
 class UsersService {
  public:
-  // picture_base: the loopback URL that picture answers point at.
-  UsersService(NodeRouter& router, std::string picture_base);
+  // picture_base: the loopback URL that picture answers point at; without pictures, another part of the service
+  // answers picture queries.
+  UsersService(NodeRouter& router, std::string picture_base, bool pictures = true);
 
   void AddUser(SimUser user);
   void SetPictureAnswer(const std::string& jid_text, PictureAnswer answer);
