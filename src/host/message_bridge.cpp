@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "host/callback_guard.h"
+#include "host/late_notice.h"
 #include "host/process_message.h"
 #include "host/settings_snapshot.h"
 #include "session/lark_session.h"
@@ -45,6 +46,8 @@ void ProcessMessageBridge(lark_message* message) {
     purple_debug(static_cast<PurpleDebugLevel>(level), "kestrel", "%s",
                  message->text != nullptr ? message->text : "(null)");
   } else if (!AccountConnected(message->account)) {
+    // A failure that comes after the connection dropped still reaches a conversation the user has open.
+    if (ShowLateNotice(message)) return ReleaseMessage(message);
     purple_debug_warning("kestrel", "No account %p. Ignoring message.\n", static_cast<void*>(message->account));
   } else if (purple_account_get_connection(message->account) == nullptr) {
     purple_debug_warning("kestrel", "No active connection for account %p. Ignoring message.\n",

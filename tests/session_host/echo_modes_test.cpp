@@ -134,5 +134,25 @@ TEST_F(MissingAckTest, ImmediatelyHasShownTheLine) { Check("immediately", 1); }
 
 TEST_F(MissingAckTest, OnSuccessShowsNothingYet) { Check("on-success", 0); }
 
+// The connection drops while the send waits for its acknowledgement: the account is offline when the failure
+// comes, and the conversation still shows it, so the typed line is not lost without a word.
+class CutOffSendTest : public EchoModesTest {
+ protected:
+  void Check(const char* mode) {
+    SetEcho(mode);
+    const std::string text = std::string("cut off in ") + mode;
+    ASSERT_EQ(Phone("ack lose"), "the next message gets ack lose");
+    Type(kAlice, text);
+    auto failure = WaitForLineWith(kAlice, "Error sending message: ");
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_NE(failure->flags & PURPLE_MESSAGE_SYSTEM, 0);
+    EXPECT_EQ(Sent(Lines(kAlice, text)), 0u);
+  }
+};
+
+TEST_F(CutOffSendTest, OnSuccessShowsTheFailure) { Check("on-success"); }
+
+TEST_F(CutOffSendTest, NeverShowsTheFailure) { Check("never"); }
+
 }  // namespace
 }  // namespace kestrel::testing

@@ -40,6 +40,10 @@ class ReadReceiptsTest : public SimHostTest {
     account_ = NewAccount(kUser, settings);
     SeedLinkedDevice(account_);
     ConnectLinked(account_);
+    // Answers from the contacts would be messages waiting for receipts of their own.
+    for (const char* who : {"alice", "bob"}) {
+      ASSERT_TRUE(Sim(std::string("phone answer ") + who + " silent")) << sim_error_;
+    }
   }
 
   // Someone writes text ("write alice", "group bob", "mine alice"); returns the message id once the host shows the

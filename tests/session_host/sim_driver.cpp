@@ -179,6 +179,8 @@ class Driver {
     console_.mailbox = std::make_shared<SimMailbox>(*router_);
     // The picture host answers the picture queries.
     console_.echo = StartConsoleEcho(*router_, *prekeys_, console_, false);
+    std::lock_guard lock(privacy_mu_);
+    for (const auto& [name, value] : privacy_) console_.echo->SetPrivacyCategory(name, value);
     return Ok();
   }
 
@@ -244,6 +246,8 @@ class Driver {
       in >> name >> value;
       std::lock_guard lock(privacy_mu_);
       privacy_[name] = value;
+      // Once the contacts run, their user directory answers the privacy query.
+      if (console_.echo) console_.echo->SetPrivacyCategory(name, value);
       return std::string();
     }
     if (command == "pushed") {

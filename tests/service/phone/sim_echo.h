@@ -96,6 +96,8 @@ class SimEcho {
   size_t DeliveredCount() const { return send_.DeliveredCount(); }
   // Every rule the client broke in what it sent.
   std::vector<std::string> Violations() const;
+  // The privacy category the user directory answers with from now on.
+  void SetPrivacyCategory(const std::string& name, const std::string& value) { users_.SetPrivacyCategory(name, value); }
 
  private:
   struct Poll {

@@ -69,6 +69,11 @@ void UsersService::SetPrivacy(std::map<std::string, std::string> categories) {
   privacy_ = std::move(categories);
 }
 
+void UsersService::SetPrivacyCategory(const std::string& name, const std::string& value) {
+  std::lock_guard<std::mutex> g(mu_);
+  privacy_[name] = value;
+}
+
 void UsersService::FailIssues(int n) {
   std::lock_guard<std::mutex> g(mu_);
   fail_issues_ = n;
@@ -364,10 +369,7 @@ Status UsersService::PushBlocklist(const std::string& dhash,
 }
 
 Status UsersService::PushPrivacyChange(const std::string& name, const std::string& value) {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    privacy_[name] = value;
-  }
+  SetPrivacyCategory(name, value);
   binary::AttrMap a;
   a["name"] = name;
   a["value"] = value;

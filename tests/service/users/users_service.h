@@ -43,6 +43,8 @@ class UsersService {
   void AddUser(SimUser user);
   void SetPictureAnswer(const std::string& jid_text, PictureAnswer answer);
   void SetPrivacy(std::map<std::string, std::string> categories);
+  // One category of the privacy answer, the others kept.
+  void SetPrivacyCategory(const std::string& name, const std::string& value);
   // The next n token issues are answered with a server error and not counted.
   void FailIssues(int n);
 
