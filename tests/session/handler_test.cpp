@@ -383,10 +383,9 @@ TEST_F(HandlerTest, PresenceWithoutPushNameIsFatal) {
 // Presence requests run on the handler's worker in the order the host made them. One that finds no connection is
 // only logged: the connection's own events tell the host, which sends the presence again after the reconnect.
 TEST_F(HandlerTest, PresenceRequestsRunInOrderAndALostConnectionIsNotFatal) {
-  ::setenv("KESTREL_TEST_PUSH_NAME", "Tester", 1);  // presence needs the own name
   auto h = Login(FakeAccount(0));
-  ::unsetenv("KESTREL_TEST_PUSH_NAME");
   ASSERT_TRUE(h);
+  h->client->Store->SetPushName("Tester");  // presence needs the own name
   FakeHost::Get().Reset();
   lark_session_send_presence(FakeAccount(0), "available");
   lark_session_subscribe_presence(FakeAccount(0), "@s.whatsapp.net");

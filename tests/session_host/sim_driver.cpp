@@ -33,6 +33,15 @@
 //   picture-fault KIND [N]       the next download fails: "status CODE", "oversize BYTES" or "garbage"
 //   picture-queries              the picture queries seen, "JID TYPE EXISTING" joined by ";"
 //   picture-downloads            the downloads seen, "TYPE/ID STATUS" joined by ";"
+//   sync FILE                    the phone syncs app state: it shares its keys with the companion after its login,
+//                                answers key requests and takes the console's changes ("phone rename NUMBER NAME",
+//                                "phone mute CHAT on", "phone withhold-key", ...); implies "contacts". Writes the CA
+//                                of its media host and of the picture host to FILE
+//   key-requests                 the key ids the companion asked the phone for, joined by ";"
+//   shared JID                   the names of the keys the phone shared with that device, joined by ";"
+//   drop-contacts DB             drops the contact table of the store: a store that cannot be read
+//   contact DB JID USER KIND NAME  stores a contact's push name (KIND "push") or business name ("business") in the
+//                                store of the device JID
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -45,6 +54,7 @@
 #include "base/context.h"
 #include "base/format.h"
 #include "base/logger.h"
+#include "base/task_group.h"
 #include "store/container.h"
 #include "store/sqlite_database.h"
 #include "tests/service/groups/groups_service.h"
@@ -54,6 +64,7 @@
 #include "tests/service/phone/phone_console.h"
 #include "tests/service/phone/phone_service.h"
 #include "tests/service/phone/sim_phone.h"
+#include "tests/service/phone/sim_sync_phone.h"
 #include "tests/service/service.h"
 
 namespace kestrel::sim {
@@ -175,6 +186,7 @@ class Driver {
       if (auto st = ServeContacts(); !st) return Fail(st.error());
       return std::string();
     }
+    if (command == "sync" || command == "key-requests" || command == "shared") return Sync(command, in);
     if (command == "phone") {
       auto conn = router_->Current();
       if (!conn) return Fail(Error::New("no client connected"));
@@ -236,8 +248,17 @@ class Driver {
     if (command.starts_with("gp2") || command.starts_with("group-") || command.starts_with("picture-")) {
       return Groups(command, in);
     }
+    if (command == "drop-contacts") {
+      std::string db;
+      in >> db;
+      auto opened = store::SqliteDatabase::Open("file:" + db + "?_pragma=busy_timeout(3000)");
+      if (!opened) return Fail(opened.error());
+      auto dropped = (*opened)->Exec(Context(), "DROP TABLE kestrel_contacts");
+      if (!dropped) return Fail(dropped.error());
+      return std::string();
+    }
     if (command == "device" || command == "devices" || command == "seed" || command == "set-push-name" ||
-        command == "lid") {
+        command == "lid" || command == "contact") {
       std::string db;
       in >> db;
       auto container = OpenStore(db);
@@ -268,6 +289,30 @@ class Driver {
       }
       return NodeRouter::ResultFor(request);
     });
+  }
+
+  Result<std::string> Sync(const std::string& command, std::istringstream& in) {
+    if (command == "sync") {
+      if (!console_.mailbox) {
+        if (auto st = ServeContacts(); !st) return Fail(st.error());
+      }
+      if (!sync_) {
+        auto sync = SimSyncPhone::Start(*router_, *prekeys_, console_.own_phone, console_.mailbox);
+        if (!sync) return Fail(sync.error());
+        sync_ = std::move(*sync);
+        sync_->Run(tasks_);
+        console_.sync = sync_.get();
+      }
+      std::ofstream out(Rest(in));
+      out << sync_->ca_pem() << pictures_->ca_pem();
+      if (!out) return Fail(Error::New("cannot write the CA file"));
+      return std::string();
+    }
+    if (!sync_) return Fail(Error::New("the phone does not sync app state (\"sync FILE\" first)"));
+    if (command == "key-requests") return Joined(sync_->KeyRequests());
+    std::string device;
+    in >> device;
+    return Joined(sync_->SharedWith(device));
   }
 
   static std::string Joined(const std::vector<std::string>& items) {
@@ -366,6 +411,21 @@ class Driver {
       if (auto st = container.LIDMap()->PutLIDMapping(ctx, *jid, *pn_jid); !st) return Fail(st.error());
       return std::string();
     }
+    if (command == "contact") {
+      std::string user, kind;
+      in >> user >> kind;
+      auto contact = Jid(user);
+      if (!contact) return Fail(contact.error());
+      auto device = container.GetDevice(ctx, *jid);
+      if (!device) return Fail(device.error());
+      if (!*device) return Fail(Error::New("no such device"));
+      const std::string name = Rest(in);
+      if (kind != "push" && kind != "business") return Fail(Errorf("unknown name kind %q", kind));
+      auto put = kind == "push" ? (*device)->Contacts->PutPushName(ctx, *contact, name)
+                                : (*device)->Contacts->PutBusinessName(ctx, *contact, name);
+      if (!put) return Fail(put.error());
+      return std::string();
+    }
     if (command == "seed") {
       auto device = container.NewDevice();
       device->ID = *jid;
@@ -402,9 +462,12 @@ class Driver {
   // Before the router, so that they outlive its threads, whose answers call them.
   std::unique_ptr<GroupsService> groups_;
   std::unique_ptr<SimPictures> pictures_;
+  std::unique_ptr<SimSyncPhone> sync_;
   // Last, so that the router's threads end before the phones go.
   std::unique_ptr<Service> service_;
   std::unique_ptr<NodeRouter> router_;
+  // After the router: the phone's tasks end before it goes.
+  TaskGroup tasks_{NewNoopLogger()};
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/service/phone/sim_messages.h"
+#include "tests/service/phone/sim_sync_phone.h"
 
 namespace kestrel::sim {
 
@@ -78,11 +79,12 @@ Status Write(NodeRouter& router, const PairSuccessOptions& options, ConsoleConta
   return contacts.mailbox->Deliver(*stanza);
 }
 
-void Help(std::ostream& out) {
+void Help(std::ostream& out, bool sync) {
   out << "phone: paste a QR text or type the pairing code to link the connected client;\n"
          "phone: \"write alice TEXT\" and \"group bob TEXT\" make a contact write to it, \"mine alice TEXT\" is "
-         "typed on this phone; \"quit\" ends"
-      << std::endl;
+         "typed on this phone; \"quit\" ends";
+  if (sync) out << "\n" << kSyncConsoleHelp;
+  out << std::endl;
 }
 
 }  // namespace
@@ -93,7 +95,10 @@ bool HandleConsoleLine(NodeRouter& router, SimPhone& phone, const PairSuccessOpt
   if (line == "quit") return false;
   if (line.empty()) return true;
   if (line == "help") {
-    Help(out);
+    Help(out, contacts != nullptr && contacts->sync != nullptr);
+    return true;
+  }
+  if (contacts != nullptr && contacts->sync != nullptr && HandleSyncConsoleLine(*contacts->sync, line, out)) {
     return true;
   }
   std::istringstream words(line);

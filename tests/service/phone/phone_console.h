@@ -22,6 +22,8 @@
 
 namespace kestrel::sim {
 
+class SimSyncPhone;
+
 // Scans the text against the router's current connection, pushes
 // pair-success, checks the client's answer and asks for a new login (515).
 Status ApproveQRText(NodeRouter& router, SimPhone& phone, std::string_view text, const PairSuccessOptions& options);
@@ -46,11 +48,13 @@ struct ConsoleContacts {
   std::shared_ptr<CodePairingPhone> code_phone;
   std::chrono::milliseconds code_wait = std::chrono::seconds(10);
   std::set<std::string> sent_group_key;  // contacts whose sender key the companion has
+  SimSyncPhone* sync = nullptr;          // the phone-side changes of app state, when the service syncs it
 };
 
 // One console line: "quit" (false), a pairing code, "write NAME TEXT",
 // "group NAME TEXT", "mine NAME TEXT" (typed on the own phone to the
-// contact), "help", or else a QR text.
+// contact), the app-state changes of HandleSyncConsoleLine, "help", or else
+// a QR text.
 bool HandleConsoleLine(NodeRouter& router, SimPhone& phone, const PairSuccessOptions& options, std::string_view line,
                        std::ostream& out, ConsoleContacts* contacts);
 

@@ -15,6 +15,7 @@
 #include "tests/service/node/node_router.h"
 #include "tests/service/phone/pair_device_answer.h"
 #include "tests/service/phone/phone_console.h"
+#include "tests/service/phone/sim_sync_phone.h"
 
 namespace kestrel::sim {
 
@@ -91,6 +92,7 @@ int RunPhoneService(const NodeScenarioOptions& options) {
   struct Groups {
     std::unique_ptr<GroupsService> groups;
     std::unique_ptr<SimPictures> pictures;
+    std::unique_ptr<SimSyncPhone> sync;
   };
   auto groups = std::make_shared<Groups>();
 
@@ -99,8 +101,8 @@ int RunPhoneService(const NodeScenarioOptions& options) {
   const bool keep_login_answer = options.scenario == "logout";
   std::shared_ptr<SimContact> own_phone =
       SimContact::New(types::NewJID(kPhoneNumber, types::kDefaultUserServer), "").value_or(nullptr);
-  with_phone.on_router = [lid_user, pair, phone, prekeys, keep_login_answer, own_phone, groups,
-                          ca_out = options.ca_out, contacts = *contacts](NodeRouter& router, TaskGroup& tasks) {
+  with_phone.on_router = [lid_user, pair, phone, prekeys, keep_login_answer, own_phone, groups, ca_out = options.ca_out,
+                          contacts = *contacts](NodeRouter& router, TaskGroup& tasks) {
     auto console = std::make_shared<ConsoleContacts>();
     if (!keep_login_answer) {
       router.SetLoginAnswer(PairDeviceLoginAnswer(RealClock(), lid_user));
@@ -113,6 +115,15 @@ int RunPhoneService(const NodeScenarioOptions& options) {
     console->own_phone = own_phone;
     console->mailbox = std::make_shared<SimMailbox>(router);
     SimMailbox::RedeliverAtLogin(console->mailbox, tasks);
+    // The phone shares its app-state keys with a new companion, which then syncs its name and contacts.
+    if (auto sync = SimSyncPhone::Start(router, *prekeys, own_phone, console->mailbox); sync) {
+      groups->sync = std::move(*sync);
+      groups->sync->Run(tasks);
+      console->sync = groups->sync.get();
+      if (!ca_out.empty()) std::ofstream(ca_out, std::ios::binary | std::ios::app) << groups->sync->ca_pem();
+    } else {
+      std::fprintf(stderr, "kestrel-sim: no app-state sync: %s\n", sync.error().Message().c_str());
+    }
     groups->groups = std::make_unique<GroupsService>(router);
     for (auto& group : DefaultSimGroups()) groups->groups->AddGroup(std::move(group));
     if (auto pictures = SimPictures::Start(router); pictures) {

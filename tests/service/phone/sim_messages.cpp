@@ -42,6 +42,16 @@ Bytes PadPlaintext(const Bytes& plaintext) {
   return out;
 }
 
+std::optional<Bytes> UnpadPlaintext(const Bytes& padded) {
+  if (padded.empty()) return std::nullopt;
+  const uint8_t n = padded.back();
+  if (n == 0 || n > 15 || n > padded.size()) return std::nullopt;
+  for (size_t i = padded.size() - n; i < padded.size(); i++) {
+    if (padded[i] != n) return std::nullopt;
+  }
+  return Bytes(padded.begin(), padded.end() - n);
+}
+
 std::string NewStanzaID() { return HexEncodeUpper(RandomBytes(8)); }
 
 Node SimWriter::Stanza(const types::JID& from, const std::string& type, const WriteOptions& options,
@@ -137,6 +147,15 @@ Result<Node> SimWriter::FromOwnPhone(SimContact& phone, const types::JID& chat,
   if (!enc) return Fail(enc.error());
   Node stanza = Stanza(phone.jid(), "text", options, phone.push_name(), Nodes{std::move(*enc)});
   stanza.Attrs["recipient"] = chat;
+  return stanza;
+}
+
+Result<Node> SimWriter::Peer(SimContact& phone, const WAWebProtobufsE2E::Message& message,
+                             const WriteOptions& options) {
+  auto enc = EncNode(phone, message, options.fault);
+  if (!enc) return Fail(enc.error());
+  Node stanza = Stanza(phone.jid(), "text", options, "", Nodes{std::move(*enc)});
+  stanza.Attrs["category"] = std::string("peer");
   return stanza;
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/format.h"
+#include "tests/service/phone/sim_messages.h"
 #include "tests/service/sim_crypto.h"
 #include "tests/service/users/users_service.h"
 #include "waAdv/WAAdv.pb.h"
@@ -36,16 +37,7 @@ std::optional<types::JID> JIDAttr(const Node& node, std::string_view key) {
 
 const Bytes* BytesOf(const Node& node) { return std::get_if<Bytes>(&node.Content); }
 
-// The sender's padding: the last byte n closes n bytes of value n.
-std::optional<Bytes> Unpad(const Bytes& padded) {
-  if (padded.empty()) return std::nullopt;
-  const uint8_t n = padded.back();
-  if (n == 0 || n > 15 || n > padded.size()) return std::nullopt;
-  for (size_t i = padded.size() - n; i < padded.size(); i++) {
-    if (padded[i] != n) return std::nullopt;
-  }
-  return Bytes(padded.begin(), padded.end() - n);
-}
+std::optional<Bytes> Unpad(const Bytes& padded) { return UnpadPlaintext(padded); }
 
 std::optional<Message> ParseMessage(const Bytes& raw) {
   Message m;
