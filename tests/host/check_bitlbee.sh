@@ -137,7 +137,7 @@ if [ "$login" = 1 ]; then
   export KESTREL_TEST_WS_URL=$(printf '%s\n' "$ready" | sed -n 's/.* url=\([^ ]*\).*/\1/p')
   export KESTREL_TEST_ROOT_KEY=$(printf '%s\n' "$ready" | sed -n 's/.* root_key=\([^ ]*\).*/\1/p')
   export KESTREL_CHECK_LOGIN=1 KESTREL_CHECK_SIM_IN="$work/sim.in" KESTREL_CHECK_SIM_OUT="$work/sim.out" \
-    KESTREL_CHECK_DB="$work/users/purple/kcheck/kestrel.db" KESTREL_CHECK_USER_FILE="$work/users/kcheck.xml"
+    KESTREL_CHECK_USER_FILE="$work/users/kcheck.xml"
 fi
 
 # -n keeps the master process in front, so its pid is ours to stop; each client gets a forked child of it (and
@@ -293,8 +293,9 @@ def logged_in(line):
     return from_root(line) and "Logged in" in line
 
 
-# The phone's address book, as BitlBee names the buddies (nick_format below): by full name, else first name.
-contact_nicks = ("Alice_Liddell", "Carol")
+# The phone's address book, as BitlBee names the buddies (nick_format below): by full name without blanks, else
+# first name.
+contact_nicks = ("AliceLiddell", "Carol")
 
 
 def contacts_listed():

@@ -489,15 +489,24 @@ TEST_F(HandlerTest, EntryPointsWithoutHandler) {
                  }));
 }
 
-// Until groups and contacts are fetched, both lists end at once, so that the host's room list and connection
-// completion do not wait for them.
-TEST_F(HandlerTest, ContactListEndsAtOnceWhenConnected) {
+// The contact task runs on the handler's worker. A device that is not linked yet cannot read its contacts: both
+// failures are logged, and no final record completes the connection.
+TEST_F(HandlerTest, ContactListOfAStoreThatCannotBeReadSendsNoFinalRecord) {
   auto h = Login(FakeAccount(0));
   ASSERT_TRUE(h);
+  FakeHost::Get().Reset();
   lark_session_get_contacts(FakeAccount(0), 1);
-  auto names = FakeHost::Get().Records(LARK_MESSAGE_NAME);
-  ASSERT_EQ(names.size(), 1u);
-  EXPECT_FALSE(names[0].remoteJid);
+  auto logged = [](const std::vector<Record>& records, std::string_view prefix) {
+    for (const auto& r : records) {
+      if (r.msgtype == LARK_MESSAGE_LOG && r.text && r.text->starts_with(prefix)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(FakeHost::Get().WaitUntil([&](const std::vector<Record>& records) {
+    return logged(records, "[Handler] Could not get contacts from store: ");
+  }));
+  EXPECT_TRUE(logged(FakeHost::Get().Records(), "[Handler] Could not fetch app state from server: "));
+  EXPECT_TRUE(FakeHost::Get().Records(LARK_MESSAGE_NAME).empty());
 }
 
 TEST_F(HandlerTest, ProfilePictureRequestWithBadAddress) {
