@@ -14,6 +14,13 @@ constexpr char kErin[] = "15550006666@s.whatsapp.net";
 
 class SessionContactsTest : public SimHostTest {
  protected:
+  void TearDown() override {
+    // Every query and key request the client sent was as the service wants it.
+    if (synced_) {
+      EXPECT_EQ(Sim("sync-violations"), "");
+    }
+    SimHostTest::TearDown();
+  }
   // The buddy's name as the buddy list shows it (its alias, else the server's), "-" without a name, "none" without
   // the buddy.
   static std::string Shown(PurpleAccount* account, const char* who) {
@@ -30,6 +37,7 @@ class SessionContactsTest : public SimHostTest {
   // A new account linked through the phone, which syncs; connected once it knows its name.
   PurpleAccount* LinkSynced() {
     EnableSync();
+    synced_ = true;
     PurpleAccount* account = NewAccount();
     Link(account);
     EXPECT_TRUE(WaitForConnected(account)) << (DisconnectOf(account) ? DisconnectOf(account)->text : "not connected");
@@ -47,6 +55,7 @@ class SessionContactsTest : public SimHostTest {
     g_free(name);
     return copy;
   }
+  bool synced_ = false;
 };
 
 TEST_F(SessionContactsTest, NewAccountLearnsItsNameFromTheSettingsSyncAndConnectsWithItsAddressBook) {

@@ -38,6 +38,7 @@
 //                                "phone mute CHAT on", "phone withhold-key", ...); implies "contacts". Writes the CA
 //                                of its media host and of the picture host to FILE
 //   key-requests                 the key ids the companion asked the phone for, joined by ";"
+//   sync-violations              what the client's app-state queries and key requests got wrong, joined by ";"
 //   shared JID                   the names of the keys the phone shared with that device, joined by ";"
 //   drop-contacts DB             drops the contact table of the store: a store that cannot be read
 //   contact DB JID USER KIND NAME  stores a contact's push name (KIND "push") or business name ("business") in the
@@ -186,7 +187,9 @@ class Driver {
       if (auto st = ServeContacts(); !st) return Fail(st.error());
       return std::string();
     }
-    if (command == "sync" || command == "key-requests" || command == "shared") return Sync(command, in);
+    if (command == "sync" || command == "key-requests" || command == "shared" || command == "sync-violations") {
+      return Sync(command, in);
+    }
     if (command == "phone") {
       auto conn = router_->Current();
       if (!conn) return Fail(Error::New("no client connected"));
@@ -310,6 +313,7 @@ class Driver {
     }
     if (!sync_) return Fail(Error::New("the phone does not sync app state (\"sync FILE\" first)"));
     if (command == "key-requests") return Joined(sync_->KeyRequests());
+    if (command == "sync-violations") return Joined(sync_->Violations());
     std::string device;
     in >> device;
     return Joined(sync_->SharedWith(device));

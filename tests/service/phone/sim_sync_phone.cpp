@@ -182,6 +182,13 @@ std::optional<binary::Node> SimSyncPhone::AnswerPeer(const binary::Node& stanza)
   KeyRequest request{companion, {}};
   {
     std::lock_guard<std::mutex> g(mu_);
+    const auto& pm = message.protocolmessage();
+    if (pm.type() != WAWebProtobufsE2E::ProtocolMessage::APP_STATE_SYNC_KEY_REQUEST) {
+      violations_.push_back(id + ": key request with protocol message type " + std::to_string(pm.type()));
+    }
+    if (AttrText(stanza, "type") != "text") violations_.push_back(id + ": key request stanza type is not text");
+    if (AttrText(stanza, "push_priority") != "high") violations_.push_back(id + ": key request without high priority");
+    if (pm.appstatesynckeyrequest().keyids_size() == 0) violations_.push_back(id + ": key request without key ids");
     for (const auto& key_id : message.protocolmessage().appstatesynckeyrequest().keyids()) {
       const std::string hex = HexEncode(AsBytes(key_id.keyid()));
       key_requests_.push_back(hex);
@@ -209,6 +216,13 @@ std::vector<std::string> SimSyncPhone::SharedWith(const std::string& companion) 
   std::lock_guard<std::mutex> g(mu_);
   auto it = shared_.find(companion);
   return it == shared_.end() ? std::vector<std::string>{} : it->second;
+}
+
+std::vector<std::string> SimSyncPhone::Violations() const {
+  std::vector<std::string> out = server_->Violations();
+  std::lock_guard<std::mutex> g(mu_);
+  out.insert(out.end(), violations_.begin(), violations_.end());
+  return out;
 }
 
 std::vector<std::string> SimSyncPhone::KeyRequests() const {

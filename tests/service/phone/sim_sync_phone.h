@@ -69,6 +69,8 @@ class SimSyncPhone {
   std::vector<std::string> SharedWith(const std::string& companion) const;
   // Key ids the companions asked for, in lower-case hex, in order.
   std::vector<std::string> KeyRequests() const;
+  // What the companions' key requests got wrong, and the app-state server's complaints.
+  std::vector<std::string> Violations() const;
 
   // The changes after this one are encrypted with a new key that the phone shares only when asked.
   void WithholdNextKey();
@@ -110,6 +112,7 @@ class SimSyncPhone {
   std::string current_key_;  // patches are encrypted with it
   std::map<std::string, std::vector<std::string>> shared_;
   std::vector<std::string> key_requests_;
+  std::vector<std::string> violations_;
 };
 
 // The console's phone-side changes: "rename NUMBER NAME", "mute CHAT on|off", "pin CHAT on|off",
