@@ -4,6 +4,7 @@ add_library(kestrel_session_bridge STATIC
   ${CMAKE_CURRENT_LIST_DIR}/add_to_cache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cached_message.cpp
   ${CMAKE_CURRENT_LIST_DIR}/companion_props.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/contacts.cpp
   ${CMAKE_CURRENT_LIST_DIR}/database_address.cpp
   ${CMAKE_CURRENT_LIST_DIR}/decompose_html.cpp
   ${CMAKE_CURRENT_LIST_DIR}/describe_cached_message.cpp

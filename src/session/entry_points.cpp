@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/task_group.h"
+#include "session/contacts.h"
 #include "session/group_queries.h"
 #include "session/handler_registry.h"
 #include "session/lark_session.h"
@@ -222,17 +223,14 @@ void lark_session_query_groups(PurpleAccount* account) {
   });
 }
 
-void lark_session_get_contacts(PurpleAccount* account, int) {
+void lark_session_get_contacts(PurpleAccount* account, int full_refresh) {
   kestrel::session::Guarded("get contacts", [&] {
-    if (!HandlerRegistry::Get().Find(account)) {
+    auto h = HandlerRegistry::Get().Find(account);
+    if (!h) {
       purple_error(account, "Cannot get contacts: Not connected.", false);
       return;
     }
-    // The contact list arrives with its own layer; its final record completes the connection.
-    lark_message done{};
-    done.account = account;
-    done.msgtype = LARK_MESSAGE_NAME;
-    lark_process_message_bridge(done);
+    kestrel::session::start_get_contacts(*h, full_refresh != 0);
   });
 }
 
@@ -251,13 +249,19 @@ void lark_session_request_profile_picture(PurpleAccount* account, const char* wh
   });
 }
 
-char* lark_session_get_display_name(PurpleAccount* account, const char*) {
+char* lark_session_get_display_name(PurpleAccount* account, const char* who) {
+  char* result = nullptr;
   kestrel::session::Guarded("get display name", [&] {
-    if (!HandlerRegistry::Get().Find(account)) {
+    auto h = HandlerRegistry::Get().Find(account);
+    if (!h) {
       purple_error(account, "Could not get contact from store for display name: Not connected.", false);
+      return;
+    }
+    if (auto name = kestrel::session::get_display_name(*h, kestrel::session::Text(who))) {
+      result = kestrel::session::CopyText(*name);
     }
   });
-  return nullptr;
+  return result;
 }
 
 char* lark_session_url_from_local_path(const char* path) {

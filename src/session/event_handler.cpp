@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/format.h"
+#include "session/contacts.h"
 #include "session/escape_text.h"
 #include "session/group_events.h"
 #include "session/handle_message.h"
@@ -166,6 +167,7 @@ void eventHandler(Handler& h, const events::Event& event) {
             if (!purple_get_bool(h.account, LARK_FETCH_CONTACTS_AFTER_LINKING_OPTION, 1)) return;
             if (e.Data) HandleHistorySyncPushNames(h, *e.Data);
           },
+          [&](const events::Contact& e) { handle_contact_change(h, e); },
           [&](const events::Picture& e) { request_profile_picture(h, e.JID, "", e.PictureID); },
           [&](const events::JoinedGroup& e) { handle_joined_group(h, e); },
           [&](const events::GroupInfo& e) { handle_group_info(h, e); },

@@ -16,14 +16,15 @@
 #include "base/channel.h"
 #include "base/logger.h"
 #include "base/task_group.h"
+#include "protocol/appstate/app_state_sync.h"
 #include "protocol/core/client.h"
 #include "protocol/core/pairing/pairing.h"
 #include "protocol/core/types/jid.h"
 #include "protocol/e2e/client_binding.h"
 #include "protocol/e2e/prekeys.h"
 #include "protocol/groups/groups.h"
-#include "protocol/send/sender.h"
 #include "protocol/media/client_adapter.h"
+#include "protocol/send/sender.h"
 #include "protocol/social/users_adapter.h"
 #include "session/group_queries.h"
 #include "session/lark_message.h"
@@ -68,6 +69,8 @@ class Handler : public std::enable_shared_from_this<Handler> {
   std::shared_ptr<groups::Groups> groups;
   // Message sending with the fan-out to every device.
   std::shared_ptr<send::Sender> sender;
+  // App-state sync: the contact list, chat settings and the own push name.
+  std::shared_ptr<appstate::AppStateSync> appstate;
 
   // chat -> sender -> message ids waiting for a read receipt (bounds and worker in mark_read.h).
   std::mutex deferredReceiptsMu;

@@ -76,7 +76,6 @@ HandlerPtr login(const LoginRequest& request) {
   handler->client = core::Client::NewClient(store->device, std::make_shared<purpleLogger>(request.account, "Client"));
   auto& client = *handler->client;
   apply_testing_overrides(client.Transport);
-  apply_testing_push_name(*store->device);
   client.GetClientPayload = [device = store->device, log = client.Log] {
     auto payload = socket::GetClientPayload(*device, companion_props());
     if (payload) return std::move(*payload);
@@ -119,6 +118,7 @@ HandlerPtr login(const LoginRequest& request) {
   };
   // Key requests go to the own phone as peer messages.
   if (auto appstate = appstate::InstallAppState(client, handler->media)) {
+    handler->appstate = appstate;
     appstate->SendPeerMessage = [sender = std::weak_ptr<send::Sender>(handler->sender)](
                                     const Context& ctx, const WAWebProtobufsE2E::Message& message) -> Status {
       auto live = sender.lock();

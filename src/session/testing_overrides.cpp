@@ -31,14 +31,4 @@ void apply_testing_overrides(socket::TransportOptions& options) {
 #endif
 }
 
-// Stand-in until the account-settings sync gives a new device its push name.
-void apply_testing_push_name(store::Device& device) {
-#ifdef KESTREL_TESTING
-  const char* name = std::getenv("KESTREL_TEST_PUSH_NAME");
-  if (name != nullptr && *name != '\0' && device.GetPushName().empty()) device.SetPushName(name);
-#else
-  (void)device;
-#endif
-}
-
 }  // namespace kestrel::session

@@ -3,17 +3,11 @@
 #pragma once
 
 #include "protocol/core/socket/transport_options.h"
-#include "store/device.h"
 
 namespace kestrel::session {
 
 // KESTREL_TEST_WS_URL, KESTREL_TEST_ORIGIN, KESTREL_TEST_ROOT_KEY (hex), KESTREL_TEST_CA_FILE (PEM file) and
 // KESTREL_TEST_MEDIA_URL; unset variables keep the production value.
 void apply_testing_overrides(socket::TransportOptions& options);
-
-// KESTREL_TEST_PUSH_NAME: the own push name of a device that has none yet. The simulated service does not sync
-// account settings, which is where a freshly linked device learns its name; this stands in for that sync so that a
-// new account against the simulator completes its connection.
-void apply_testing_push_name(store::Device& device);
 
 }  // namespace kestrel::session

@@ -4,8 +4,9 @@
 # With --login (a test build, KESTREL_TESTING=ON) the account also logs in against the simulated service started on
 # 127.0.0.1: the linking message from "Logon QR Code" (BitlBee has no dialogs) must be readable as it stands (plain
 # lines with the text QR code, no markup), the simulated phone links the device with the code from that message,
-# the client must log in with its new device, the linked account must complete its login in BitlBee, and turning the
-# account off and on again must log in without a new QR code. Printed as well: whether a message typed to a contact
+# the client must log in with its new device, the linked account must complete its login in BitlBee once the phone's
+# app-state sync has given it its push name, its buddy list must hold the phone's contacts under their names, and
+# turning the account off and on again must log in without a new QR code, with the buddy list filled again. Printed as well: whether a message typed to a contact
 # is answered (by the contact or, while sending is unavailable, by the error line in its conversation: never dropped
 # silently).
 #
@@ -123,10 +124,20 @@ if [ "$login" = 1 ]; then
     ready*) ;;
     *) echo "check_bitlbee: the simulator did not start" >&2; cat "$work/sim.err" >&2; exit 2 ;;
   esac
+  # The phone syncs app state with the new device; the plugin trusts its media host.
+  printf 'sync %s\n' "$work/ca.pem" >&4
+  for _ in $(seq 200); do
+    [ "$(sed -n 2p "$work/sim.out" 2>/dev/null)" = "ok" ] && break
+    sleep 0.05
+  done
+  if [ "$(sed -n 2p "$work/sim.out")" != "ok" ]; then
+    echo "check_bitlbee: the simulator does not sync app state" >&2; cat "$work/sim.out" >&2; exit 2
+  fi
+  export KESTREL_TEST_CA_FILE="$work/ca.pem"
   export KESTREL_TEST_WS_URL=$(printf '%s\n' "$ready" | sed -n 's/.* url=\([^ ]*\).*/\1/p')
   export KESTREL_TEST_ROOT_KEY=$(printf '%s\n' "$ready" | sed -n 's/.* root_key=\([^ ]*\).*/\1/p')
   export KESTREL_CHECK_LOGIN=1 KESTREL_CHECK_SIM_IN="$work/sim.in" KESTREL_CHECK_SIM_OUT="$work/sim.out" \
-    KESTREL_CHECK_DB="$work/users/purple/kcheck/kestrel.db" KESTREL_CHECK_USER_FILE="$work/users/kcheck.xml"
+    KESTREL_CHECK_USER_FILE="$work/users/kcheck.xml"
 fi
 
 # -n keeps the master process in front, so its pid is ours to stop; each client gets a forked child of it (and
@@ -216,7 +227,7 @@ help_lines = read_until(lambda line: False, 3)
 help_text = root_text(help_lines)
 
 # BitlBee keeps the device credentials as the account's password, so it wants one at first; any text will do.
-send("PRIVMSG &bitlbee :account add vireo-kestrel 491701234567@s.whatsapp.net placeholder")
+send("PRIVMSG &bitlbee :account add vireo-kestrel 15550001111@s.whatsapp.net placeholder")
 add_lines = read_until(lambda line: from_root(line) and "ccount" in line, 5)
 add_text = root_text(add_lines)
 
@@ -248,7 +259,7 @@ def sender_nick(line):
     return line[1:].split("!", 1)[0] if line.startswith(":") else ""
 
 
-sim_answers = 0
+sim_answers = 1  # the answer to "sync", before BitlBee started
 
 
 def sim(command):
@@ -282,7 +293,23 @@ def logged_in(line):
     return from_root(line) and "Logged in" in line
 
 
+# The phone's address book, as BitlBee names the buddies (nick_format below): by full name without blanks, else
+# first name.
+contact_nicks = ("AliceLiddell", "Carol")
+
+
+def contacts_listed():
+    send("PRIVMSG &bitlbee :blist all")
+    lines = read_until(lambda line: from_root(line) and "buddies" in line and ("online" in line or "away" in line
+                                                                                or "offline" in line), 10)
+    text = root_text(lines)
+    return all(nick in text for nick in contact_nicks)
+
+
 if login:
+    # Buddies are named by their full names, so that the list shows what the contact task sent.
+    send("PRIVMSG &bitlbee :set nick_format %full_name")
+    read_until(lambda line: False, 1)
     send("PRIVMSG &bitlbee :save")
     read_until(lambda line: from_root(line) and "saved" in line.lower(), 5)
     placeholder_length = len(saved_password())
@@ -295,7 +322,7 @@ if login:
     checks["it is readable: no markup, a text QR code"] = bool(qr_texts) and not any(
         tag in t for t in qr_texts for tag in ("<br", "<img", "&lt;", "&amp;", "&quot;")) and any(
         ("\u2580" in t or "\u2588" in t or "\u2584" in t) for t in qr_texts)
-    device = "491701234567:7@s.whatsapp.net"
+    device = "15550001111:7@s.whatsapp.net"
     linked = False
     if qr_data:
         linked = sim("approve %s %s" % (device, qr_data[-1].strip().split(" ")[-1])).startswith("ok")
@@ -312,15 +339,11 @@ if login:
         read_until(lambda line: from_root(line) and "saved" in line.lower(), 5)
     checks["BitlBee keeps the credentials"] = len(saved_password()) > placeholder_length
 
-    # The host completes the connection once the own push name is known, which the simulated phone does not sync
-    # yet: it goes into the stored device while the account is off.
-    send("PRIVMSG &bitlbee :account vireo-kestrel off")
-    read_until(lambda line: False, 2)
-    sim("set-push-name %s %s Kestrel-Check" % (os.environ["KESTREL_CHECK_DB"], device))
-    send("PRIVMSG &bitlbee :account vireo-kestrel on")
+    # The host completes the connection once the own push name is known: the phone's settings sync brings it.
     first = read_until(logged_in, 60)
     checks["the linked account logs in"] = any(logged_in(l) for l in first)
     read_until(lambda line: False, 2)
+    checks["the buddy list holds the contacts under their names"] = contacts_listed()
 
     # A message to a contact comes back as an answer in its conversation, never as silence.
     send("PRIVMSG &bitlbee :add vireo-kestrel 4915550001@s.whatsapp.net peer")
@@ -337,6 +360,8 @@ if login:
     again = read_until(logged_in, 60)
     checks["a reconnect logs in without a QR code"] = any(logged_in(l) for l in again) and not any(
         "QR" in sender_nick(l) for l in again)
+    read_until(lambda line: False, 2)
+    checks["the buddy list is filled again after the reconnect"] = contacts_listed()
     send("PRIVMSG &bitlbee :account vireo-kestrel off")
     read_until(lambda line: False, 1)
 

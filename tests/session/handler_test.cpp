@@ -383,10 +383,9 @@ TEST_F(HandlerTest, PresenceWithoutPushNameIsFatal) {
 // Presence requests run on the handler's worker in the order the host made them. One that finds no connection is
 // only logged: the connection's own events tell the host, which sends the presence again after the reconnect.
 TEST_F(HandlerTest, PresenceRequestsRunInOrderAndALostConnectionIsNotFatal) {
-  ::setenv("KESTREL_TEST_PUSH_NAME", "Tester", 1);  // presence needs the own name
   auto h = Login(FakeAccount(0));
-  ::unsetenv("KESTREL_TEST_PUSH_NAME");
   ASSERT_TRUE(h);
+  h->client->Store->SetPushName("Tester");  // presence needs the own name
   FakeHost::Get().Reset();
   lark_session_send_presence(FakeAccount(0), "available");
   lark_session_subscribe_presence(FakeAccount(0), "@s.whatsapp.net");
@@ -490,15 +489,24 @@ TEST_F(HandlerTest, EntryPointsWithoutHandler) {
                  }));
 }
 
-// Until groups and contacts are fetched, both lists end at once, so that the host's room list and connection
-// completion do not wait for them.
-TEST_F(HandlerTest, ContactListEndsAtOnceWhenConnected) {
+// The contact task runs on the handler's worker. A device that is not linked yet cannot read its contacts: both
+// failures are logged, and no final record completes the connection.
+TEST_F(HandlerTest, ContactListOfAStoreThatCannotBeReadSendsNoFinalRecord) {
   auto h = Login(FakeAccount(0));
   ASSERT_TRUE(h);
+  FakeHost::Get().Reset();
   lark_session_get_contacts(FakeAccount(0), 1);
-  auto names = FakeHost::Get().Records(LARK_MESSAGE_NAME);
-  ASSERT_EQ(names.size(), 1u);
-  EXPECT_FALSE(names[0].remoteJid);
+  auto logged = [](const std::vector<Record>& records, std::string_view prefix) {
+    for (const auto& r : records) {
+      if (r.msgtype == LARK_MESSAGE_LOG && r.text && r.text->starts_with(prefix)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(FakeHost::Get().WaitUntil([&](const std::vector<Record>& records) {
+    return logged(records, "[Handler] Could not get contacts from store: ");
+  }));
+  EXPECT_TRUE(logged(FakeHost::Get().Records(), "[Handler] Could not fetch app state from server: "));
+  EXPECT_TRUE(FakeHost::Get().Records(LARK_MESSAGE_NAME).empty());
 }
 
 TEST_F(HandlerTest, ProfilePictureRequestWithBadAddress) {

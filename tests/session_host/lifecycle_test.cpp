@@ -12,28 +12,6 @@ namespace {
 
 class SessionLifecycleTest : public SimHostTest {
  protected:
-  // Runs the plugin action with this label on the account's connection, as a UI menu would.
-  bool RunAction(PurpleAccount* account, const std::string& label) {
-    PurplePlugin* plugin = host_->plugin();
-    PurpleConnection* gc = purple_account_get_connection(account);
-    if (gc == nullptr || plugin->info->actions == nullptr) return false;
-    bool ran = false;
-    GList* actions = plugin->info->actions(plugin, gc);
-    for (GList* it = actions; it != nullptr; it = it->next) {
-      auto* action = static_cast<PurplePluginAction*>(it->data);
-      if (action == nullptr) continue;
-      if (!ran && label == action->label) {
-        action->plugin = plugin;
-        action->context = gc;
-        action->callback(action);
-        ran = true;
-      }
-      purple_plugin_action_free(action);
-    }
-    g_list_free(actions);
-    return ran;
-  }
-
   static std::string CacheFile(const std::string& username = kUser) {
     return (std::filesystem::path(purple_user_dir()) / (username + ".json")).string();
   }

@@ -50,7 +50,8 @@ TEST_F(SessionLinkingTest, NewAccountLinksThroughTheDialogThenLogsInWithItsCrede
   ASSERT_TRUE(WaitForConnection(2, "login"));
   EXPECT_EQ(Current().username, 15550001111u);
   EXPECT_EQ(Current().device, 7u);
-  // A freshly linked device has no push name yet, so the host connection is not complete.
+  // A freshly linked device has no push name yet, and this phone syncs no settings: the host connection is not
+  // complete.
   EXPECT_FALSE(purple_account_is_connected(account));
   EXPECT_FALSE(DisconnectOf(account));
 
@@ -70,18 +71,20 @@ TEST_F(SessionLinkingTest, NewAccountLinksThroughTheDialogThenLogsInWithItsCrede
   EXPECT_STREQ(purple_status_get_id(status), "unavailable");
 }
 
-// The test build's stand-in for the settings sync gives a new device its push name, so the first login completes.
-TEST_F(SessionLinkingTest, NewAccountWithATestPushNameConnectsAfterLinking) {
-  setenv("KESTREL_TEST_PUSH_NAME", "Kestrel Tester", 1);
+// The release path: the phone shares its app-state keys with the new device, whose settings sync brings its push
+// name, so the first login completes.
+TEST_F(SessionLinkingTest, NewAccountConnectsAfterLinkingOnceTheSettingsSyncBringsItsName) {
+  EnableSync();
   PurpleAccount* account = NewAccount();
   Connect(account);
   const FieldRequest* dialog = WaitForLinkingDialog(account);
   ASSERT_NE(dialog, nullptr);
   ASSERT_TRUE(Approve(dialog->strings.at("qr_data"))) << sim_error_;
   EXPECT_TRUE(WaitForConnected(account));
+  EXPECT_TRUE(host_->HasDebugLine("AppStateSyncComplete and WAPatchCriticalBlock"));
   auto device = Device(kLinkedDevice);
   ASSERT_TRUE(device);
-  EXPECT_EQ(device->push_name, "Kestrel Tester");
+  EXPECT_EQ(device->push_name, "Sim User");
 }
 
 // What one failing login looks like to the host.

@@ -25,7 +25,7 @@ TEST_F(SessionPostgresTest, NewAccountLinksItsDeviceIntoThePostgresDatabase) {
   database_ = *name;
   // The URI form: what follows "postgres:" is handed to libpq as a "postgresql:" URI.
   const std::string address = "//postgres:s3cret@/" + database_ + "?host=" + server.dir();
-  setenv("KESTREL_TEST_PUSH_NAME", "Kestrel Tester", 1);
+  EnableSync();
   PurpleAccount* account = NewAccount(kUser, {{"database-address", "postgres:" + address}});
   Link(account);
   EXPECT_TRUE(WaitForConnected(account));

@@ -41,6 +41,16 @@
 //   read-receipt-problems        what those receipts broke, "ID: PROBLEM" joined by ";"
 //   privacy NAME VALUE           the privacy category the service answers with from now on (readreceipts: all)
 //   pushed TAG                   the service's TAG nodes to the client, "ID|FROM|PARTICIPANT" joined by ";"
+//   sync FILE                    the phone syncs app state: it shares its keys with the companion after its login,
+//                                answers key requests and takes the console's changes ("phone rename NUMBER NAME",
+//                                "phone mute CHAT on", "phone withhold-key", ...); implies "contacts". Writes the CA
+//                                of its media host and of the picture host to FILE
+//   key-requests                 the key ids the companion asked the phone for, joined by ";"
+//   sync-violations              what the client's app-state queries and key requests got wrong, joined by ";"
+//   shared JID                   the names of the keys the phone shared with that device, joined by ";"
+//   drop-contacts DB             drops the contact table of the store: a store that cannot be read
+//   contact DB JID USER KIND NAME  stores a contact's push name (KIND "push") or business name ("business") in the
+//                                store of the device JID
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -54,6 +64,7 @@
 #include "base/context.h"
 #include "base/format.h"
 #include "base/logger.h"
+#include "base/task_group.h"
 #include "store/container.h"
 #include "store/sqlite_database.h"
 #include "tests/service/groups/groups_service.h"
@@ -64,6 +75,7 @@
 #include "tests/service/phone/phone_service.h"
 #include "tests/service/phone/sim_phone.h"
 #include "tests/service/phone/sim_read_receipts.h"
+#include "tests/service/phone/sim_sync_phone.h"
 #include "tests/service/service.h"
 #include "tests/service/sim_crypto.h"
 #include "waAdv/WAAdv.pb.h"
@@ -269,6 +281,9 @@ class Driver {
       if (auto st = ServeContacts(); !st) return Fail(st.error());
       return std::string();
     }
+    if (command == "sync" || command == "key-requests" || command == "shared" || command == "sync-violations") {
+      return Sync(command, in);
+    }
     if (command == "phone") {
       auto conn = router_->Current();
       if (!conn) return Fail(Error::New("no client connected"));
@@ -330,8 +345,17 @@ class Driver {
     if (command.starts_with("gp2") || command.starts_with("group-") || command.starts_with("picture-")) {
       return Groups(command, in);
     }
+    if (command == "drop-contacts") {
+      std::string db;
+      in >> db;
+      auto opened = store::SqliteDatabase::Open("file:" + db + "?_pragma=busy_timeout(3000)");
+      if (!opened) return Fail(opened.error());
+      auto dropped = (*opened)->Exec(Context(), "DROP TABLE kestrel_contacts");
+      if (!dropped) return Fail(dropped.error());
+      return std::string();
+    }
     if (command == "device" || command == "devices" || command == "seed" || command == "set-push-name" ||
-        command == "lid") {
+        command == "lid" || command == "contact") {
       std::string db;
       in >> db;
       auto container = OpenStore(db);
@@ -362,6 +386,31 @@ class Driver {
       }
       return NodeRouter::ResultFor(request);
     });
+  }
+
+  Result<std::string> Sync(const std::string& command, std::istringstream& in) {
+    if (command == "sync") {
+      if (!console_.mailbox) {
+        if (auto st = ServeContacts(); !st) return Fail(st.error());
+      }
+      if (!sync_) {
+        auto sync = SimSyncPhone::Start(*router_, *prekeys_, console_.own_phone, console_.mailbox);
+        if (!sync) return Fail(sync.error());
+        sync_ = std::move(*sync);
+        sync_->Run(tasks_);
+        console_.sync = sync_.get();
+      }
+      std::ofstream out(Rest(in));
+      out << sync_->ca_pem() << pictures_->ca_pem();
+      if (!out) return Fail(Error::New("cannot write the CA file"));
+      return std::string();
+    }
+    if (!sync_) return Fail(Error::New("the phone does not sync app state (\"sync FILE\" first)"));
+    if (command == "key-requests") return Joined(sync_->KeyRequests());
+    if (command == "sync-violations") return Joined(sync_->Violations());
+    std::string device;
+    in >> device;
+    return Joined(sync_->SharedWith(device));
   }
 
   static std::string Joined(const std::vector<std::string>& items) {
@@ -460,6 +509,21 @@ class Driver {
       if (auto st = container.LIDMap()->PutLIDMapping(ctx, *jid, *pn_jid); !st) return Fail(st.error());
       return std::string();
     }
+    if (command == "contact") {
+      std::string user, kind;
+      in >> user >> kind;
+      auto contact = Jid(user);
+      if (!contact) return Fail(contact.error());
+      auto device = container.GetDevice(ctx, *jid);
+      if (!device) return Fail(device.error());
+      if (!*device) return Fail(Error::New("no such device"));
+      const std::string name = Rest(in);
+      if (kind != "push" && kind != "business") return Fail(Errorf("unknown name kind %q", kind));
+      auto put = kind == "push" ? (*device)->Contacts->PutPushName(ctx, *contact, name)
+                                : (*device)->Contacts->PutBusinessName(ctx, *contact, name);
+      if (!put) return Fail(put.error());
+      return std::string();
+    }
     if (command == "seed") {
       auto device = container.NewDevice();
       device->ID = *jid;
@@ -496,9 +560,12 @@ class Driver {
   // Before the router, so that they outlive its threads, whose answers call them.
   std::unique_ptr<GroupsService> groups_;
   std::unique_ptr<SimPictures> pictures_;
+  std::unique_ptr<SimSyncPhone> sync_;
   // Last, so that the router's threads end before the phones go.
   std::unique_ptr<Service> service_;
   std::unique_ptr<NodeRouter> router_;
+  // After the router: the phone's tasks end before it goes.
+  TaskGroup tasks_{NewNoopLogger()};
 };
 
 }  // namespace

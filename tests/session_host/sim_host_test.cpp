@@ -40,11 +40,39 @@ void SimHostTest::SetUp() {
 }
 
 void SimHostTest::TearDown() {
+  unsetenv("KESTREL_TEST_CA_FILE");
   if (host_ != nullptr) {
     host_->Reset();
     host_->SetFieldRequests(true);
   }
   sim_.reset();
+}
+
+void SimHostTest::EnableSync() {
+  const std::string ca_file = database_file_ + ".ca.pem";
+  ASSERT_TRUE(Sim("sync " + ca_file)) << sim_error_;
+  setenv("KESTREL_TEST_CA_FILE", ca_file.c_str(), 1);
+}
+
+bool SimHostTest::RunAction(PurpleAccount* account, const std::string& label) {
+  PurplePlugin* plugin = host_->plugin();
+  PurpleConnection* gc = purple_account_get_connection(account);
+  if (gc == nullptr || plugin->info->actions == nullptr) return false;
+  bool ran = false;
+  GList* actions = plugin->info->actions(plugin, gc);
+  for (GList* it = actions; it != nullptr; it = it->next) {
+    auto* action = static_cast<PurplePluginAction*>(it->data);
+    if (action == nullptr) continue;
+    if (!ran && label == action->label) {
+      action->plugin = plugin;
+      action->context = gc;
+      action->callback(action);
+      ran = true;
+    }
+    purple_plugin_action_free(action);
+  }
+  g_list_free(actions);
+  return ran;
 }
 
 std::optional<std::string> SimHostTest::Sim(const std::string& command) {

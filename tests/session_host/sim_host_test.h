@@ -64,6 +64,13 @@ class SimHostTest : public ::testing::Test {
   // Connects an account with a linked device and waits for the connected state.
   void ConnectLinked(PurpleAccount* account);
 
+  // From now on the phone syncs app state with the account's devices (its keys, the own push name, the address
+  // book); the plugin trusts its media host.
+  void EnableSync();
+  // Runs the plugin action with this label on the account's connection, as a UI menu would.
+  bool RunAction(PurpleAccount* account, const std::string& label);
+  const std::string& database_file() const { return database_file_; }
+
   // The simulated service and the store, through the helper. Each fails the test when the helper answers an error.
   ServiceConnection Current();
   std::optional<StoredDevice> Device(const std::string& jid);

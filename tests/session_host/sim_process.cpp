@@ -49,7 +49,6 @@ bool SimProcess::Start(const char* program) {
   unsetenv("KESTREL_TEST_CA_FILE");
   unsetenv("KESTREL_TEST_ORIGIN");
   unsetenv("KESTREL_TEST_MEDIA_URL");
-  unsetenv("KESTREL_TEST_PUSH_NAME");
   return true;
 }
 
@@ -75,7 +74,6 @@ void SimProcess::Stop() {
   out_ = -1;
   unsetenv("KESTREL_TEST_WS_URL");
   unsetenv("KESTREL_TEST_ROOT_KEY");
-  unsetenv("KESTREL_TEST_PUSH_NAME");
 }
 
 std::optional<std::string> SimProcess::ReadLine(std::chrono::milliseconds limit) {

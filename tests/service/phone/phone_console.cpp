@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/service/phone/sim_messages.h"
+#include "tests/service/phone/sim_sync_phone.h"
 
 namespace kestrel::sim {
 
@@ -81,8 +82,9 @@ Status Write(NodeRouter& router, const PairSuccessOptions& options, ConsoleConta
 void Help(std::ostream& out, ConsoleContacts* contacts) {
   out << "phone: paste a QR text or type the pairing code to link the connected client;\n"
          "phone: \"write alice TEXT\" and \"group bob TEXT\" make a contact write to it, \"mine alice TEXT\" is "
-         "typed on this phone; \"quit\" ends"
-      << std::endl;
+         "typed on this phone; \"quit\" ends";
+  if (contacts != nullptr && contacts->sync != nullptr) out << "\n" << kSyncConsoleHelp;
+  out << std::endl;
   if (contacts != nullptr && contacts->echo) EchoHelp(out);
 }
 
@@ -95,6 +97,9 @@ bool HandleConsoleLine(NodeRouter& router, SimPhone& phone, const PairSuccessOpt
   if (line.empty()) return true;
   if (line == "help") {
     Help(out, contacts);
+    return true;
+  }
+  if (contacts != nullptr && contacts->sync != nullptr && HandleSyncConsoleLine(*contacts->sync, line, out)) {
     return true;
   }
   if (contacts != nullptr && contacts->echo && HandleEchoLine(*contacts->echo, line, out)) return true;

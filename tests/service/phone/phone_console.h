@@ -23,6 +23,8 @@
 
 namespace kestrel::sim {
 
+class SimSyncPhone;
+
 // Scans the text against the router's current connection, pushes
 // pair-success, checks the client's answer and asks for a new login (515).
 Status ApproveQRText(NodeRouter& router, SimPhone& phone, std::string_view text, const PairSuccessOptions& options);
@@ -48,11 +50,13 @@ struct ConsoleContacts {
   std::chrono::milliseconds code_wait = std::chrono::seconds(10);
   std::set<std::string> sent_group_key;  // contacts whose sender key the companion has
   std::shared_ptr<SimEcho> echo;         // the contacts answering what the client sends
+  SimSyncPhone* sync = nullptr;          // the phone-side changes of app state, when the service syncs it
 };
 
 // One console line: "quit" (false), a pairing code, "write NAME TEXT",
 // "group NAME TEXT", "mine NAME TEXT" (typed on the own phone to the
-// contact), the echo's lines (HandleEchoLine), "help", or else a QR text.
+// contact), the echo's lines (HandleEchoLine), the app-state changes of
+// HandleSyncConsoleLine, "help", or else a QR text.
 bool HandleConsoleLine(NodeRouter& router, SimPhone& phone, const PairSuccessOptions& options, std::string_view line,
                        std::ostream& out, ConsoleContacts* contacts);
 

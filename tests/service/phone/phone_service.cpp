@@ -15,6 +15,7 @@
 #include "tests/service/node/node_router.h"
 #include "tests/service/phone/pair_device_answer.h"
 #include "tests/service/phone/phone_console.h"
+#include "tests/service/phone/sim_sync_phone.h"
 
 namespace kestrel::sim {
 
@@ -114,6 +115,7 @@ int RunPhoneService(const NodeScenarioOptions& options) {
     std::unique_ptr<GroupsService> groups;
     std::unique_ptr<SimPictures> pictures;
     std::shared_ptr<SimEcho> echo;
+    std::unique_ptr<SimSyncPhone> sync;
   };
   auto groups = std::make_shared<Groups>();
 
@@ -139,6 +141,15 @@ int RunPhoneService(const NodeScenarioOptions& options) {
     // The picture host below answers the picture queries.
     groups->echo = StartConsoleEcho(router, *prekeys, *console, false);
     console->echo = groups->echo;
+    // The phone shares its app-state keys with a new companion, which then syncs its name and contacts.
+    if (auto sync = SimSyncPhone::Start(router, *prekeys, own_phone, console->mailbox); sync) {
+      groups->sync = std::move(*sync);
+      groups->sync->Run(tasks);
+      console->sync = groups->sync.get();
+      if (!ca_out.empty()) std::ofstream(ca_out, std::ios::binary | std::ios::app) << groups->sync->ca_pem();
+    } else {
+      std::fprintf(stderr, "kestrel-sim: no app-state sync: %s\n", sync.error().Message().c_str());
+    }
     groups->groups = std::make_unique<GroupsService>(router);
     for (auto& group : DefaultSimGroups()) groups->groups->AddGroup(std::move(group));
     if (auto pictures = SimPictures::Start(router); pictures) {

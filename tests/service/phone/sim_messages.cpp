@@ -150,6 +150,15 @@ Result<Node> SimWriter::FromOwnPhone(SimContact& phone, const types::JID& chat,
   return stanza;
 }
 
+Result<Node> SimWriter::Peer(SimContact& phone, const WAWebProtobufsE2E::Message& message,
+                             const WriteOptions& options) {
+  auto enc = EncNode(phone, message, options.fault);
+  if (!enc) return Fail(enc.error());
+  Node stanza = Stanza(phone.jid(), "text", options, "", Nodes{std::move(*enc)});
+  stanza.Attrs["category"] = std::string("peer");
+  return stanza;
+}
+
 Node SimWriter::ViewOnceUnavailable(const SimContact& from, const WriteOptions& options) const {
   const std::string& push = options.push_name.empty() ? from.push_name() : options.push_name;
   return Stanza(from.jid(), "media", options, push,

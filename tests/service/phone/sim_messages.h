@@ -43,6 +43,9 @@ Bytes PadPlaintext(const Bytes& plaintext);
 // The padding taken off again: the last byte n closes n bytes of value n.
 std::optional<Bytes> UnpadPlaintext(const Bytes& padded);
 
+// The plaintext without that padding; nothing when the padding is wrong.
+std::optional<Bytes> UnpadPlaintext(const Bytes& padded);
+
 std::string NewStanzaID();
 
 // What writes to one companion device: it opens sessions from the bundles the
@@ -68,6 +71,9 @@ class SimWriter {
   // the own number): the content goes wrapped as a device-sent message.
   Result<binary::Node> FromOwnPhone(SimContact& phone, const types::JID& chat,
                                     const WAWebProtobufsE2E::Message& message, const WriteOptions& options = {});
+  // A protocol message of the own phone to its companion (category "peer"), e.g. an app-state key share.
+  Result<binary::Node> Peer(SimContact& phone, const WAWebProtobufsE2E::Message& message,
+                            const WriteOptions& options = {});
   // A view-once message: the service holds only a placeholder for companions.
   binary::Node ViewOnceUnavailable(const SimContact& from, const WriteOptions& options = {}) const;
 
