@@ -22,6 +22,7 @@
 //   contacts                     the service keeps the client's prekeys and its contacts write with them (before login)
 //   phone LINE                   a line typed into the console phone for the logged-in device ("write alice TEXT",
 //                                "group bob TEXT", "mine alice TEXT"); answers the phone's reply
+//   history                      the phone sends the logged-in device its history (push names, a poll's secret)
 //   gp2 GROUP KIND BY [ARG...]   a "w:gp2" change of the group (user part) from BY (see GroupsService::PushChange);
 //                                subject and description take the rest of the line as their one text
 //   group-fail GROUP N CODE      the next N info queries of the group fail with CODE (N -1: all of them)
@@ -53,6 +54,7 @@
 #include "tests/service/phone/pair_device_answer.h"
 #include "tests/service/phone/phone_console.h"
 #include "tests/service/phone/phone_service.h"
+#include "tests/service/phone/sim_history_service.h"
 #include "tests/service/phone/sim_phone.h"
 #include "tests/service/service.h"
 
@@ -173,6 +175,16 @@ class Driver {
     }
     if (command == "contacts") {
       if (auto st = ServeContacts(); !st) return Fail(st.error());
+      return std::string();
+    }
+    if (command == "history") {
+      auto conn = router_->Current();
+      if (!conn || !console_.own_phone) return Fail(Error::New("no client connected, or no contacts"));
+      auto companion = types::NewJID(std::to_string(conn->payload().username), types::kDefaultUserServer);
+      companion.Device = static_cast<uint16_t>(conn->payload().device);
+      if (auto st = SendHistoryNow(*router_, *prekeys_, *console_.own_phone, companion, console_.contacts); !st) {
+        return Fail(st.error());
+      }
       return std::string();
     }
     if (command == "phone") {
