@@ -5,6 +5,7 @@
 
 #include "base/crypto.h"
 #include "tests/service/users/sim_secrets.h"
+#include "waLidMigrationSyncPayload/WAWebProtobufLidMigrationSyncPayload.pb.h"
 
 namespace kestrel::history {
 namespace {
@@ -123,6 +124,27 @@ TEST_F(HistoryFixture, AnInlineBlobCarriesTheAccountSettings) {
   }));
   EXPECT_EQ(media_server->Count("GET"), 0u);
   EXPECT_EQ(media_server->Count("DELETE"), 0u);
+}
+
+TEST_F(HistoryFixture, ALIDMigrationMessageStoresItsPairsAndTheMigrationTime) {
+  WAWebProtobufLidMigrationSyncPayload::LIDMigrationMappingSyncPayload payload;
+  auto* pair = payload.add_pntolidmappings();
+  pair->set_pn(15550003333);
+  pair->set_assignedlid(200000000000003);
+  payload.set_chatdbmigrationtimestamp(1695000000);
+  WAWebProtobufsE2E::Message m;
+  m.mutable_protocolmessage()->set_type(WAWebProtobufsE2E::ProtocolMessage::LID_MIGRATION_MAPPING_SYNC);
+  m.mutable_protocolmessage()->mutable_lidmigrationmappingsyncmessage()->set_encodedmappingpayload(
+      payload.SerializeAsString());
+  auto stanza = writer->Direct(Phone(), m);
+  ASSERT_TRUE(stanza);
+  ASSERT_TRUE(DeliverAndWait(*stanza, "receipt"));
+  ASSERT_TRUE(sim::Eventually([&] {
+    auto lid = h.device->LIDs->GetLIDForPN(Context(), J(kBob));
+    return lid && lid->String() == "200000000000003@lid";
+  }));
+  auto fields = h.device->LockFields();
+  EXPECT_EQ(h.device->LIDMigrationTimestamp, 1695000000);
 }
 
 TEST_F(HistoryFixture, APushNameBlobStoresNoSecretsEvenWithConversations) {
