@@ -53,5 +53,5 @@ add_library(kestrel_session_bridge STATIC
 )
 target_include_directories(kestrel_session_bridge PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(kestrel_session_bridge
-  PUBLIC kestrel_appstate kestrel_receipts kestrel_send kestrel_receive kestrel_groups kestrel_social kestrel_media kestrel_e2e kestrel_pairing kestrel_core kestrel_events kestrel_store kestrel_types kestrel_proto kestrel_base
+  PUBLIC kestrel_appstate kestrel_history kestrel_receipts kestrel_send kestrel_receive kestrel_groups kestrel_social kestrel_media kestrel_e2e kestrel_pairing kestrel_core kestrel_events kestrel_store kestrel_types kestrel_proto kestrel_base
   PRIVATE PkgConfig::QRENCODE PkgConfig::GDKPIXBUF PkgConfig::GLIB PkgConfig::GUMBO CURL::libcurl nlohmann_json::nlohmann_json kestrel_flags)

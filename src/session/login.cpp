@@ -8,6 +8,7 @@
 #include "protocol/appstate/app_state_sync.h"
 #include "protocol/core/pairing/client_adapter.h"
 #include "protocol/core/socket/client_payload.h"
+#include "protocol/history/install.h"
 #include "protocol/receipts/receipts.h"
 #include "protocol/receive/receiver.h"
 #include "session/companion_props.h"
@@ -138,6 +139,8 @@ HandlerPtr login(const LoginRequest& request) {
       if (auto live = weak_appstate.lock()) live->handleAppStateRecovery(ctx, stanza_id, results);
       return true;
     };
+    history::FillProtocolMessageHooks(hooks, history::InstallHistorySync(client, handler->media, handler->users));
+    history::InstallPhoneRequests(client)->SendPeerMessage = appstate->SendPeerMessage;
     receiver->SetProtocolMessageHooks(std::move(hooks));
   }
   registry.Add(handler);

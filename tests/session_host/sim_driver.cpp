@@ -20,12 +20,12 @@
 //   set-push-name DB JID NAME    changes a stored device's push name
 //   lid DB LID PN                stores a LID-to-phone-number mapping
 //   contacts                     the service keeps the client's prekeys and its contacts write with them (before
-//   login);
-//                                they also answer what the client sends them (SimEcho)
+//                                login); they also answer what the client sends them (SimEcho)
 //   phone LINE                   a line typed into the console phone for the logged-in device ("write alice TEXT",
 //                                "group bob TEXT", "mine alice TEXT", "answer alice echo", "ack hold", "received
 //                                alice"...); answers the phone's reply
 //   violations                   the rules the client broke in the messages it sent, joined by ";"
+//   history                      the phone sends the logged-in device its history (push names, a poll's secret)
 //   gp2 GROUP KIND BY [ARG...]   a "w:gp2" change of the group (user part) from BY (see GroupsService::PushChange);
 //                                subject and description take the rest of the line as their one text
 //   group-fail GROUP N CODE      the next N info queries of the group fail with CODE (N -1: all of them)
@@ -73,6 +73,7 @@
 #include "tests/service/phone/pair_device_answer.h"
 #include "tests/service/phone/phone_console.h"
 #include "tests/service/phone/phone_service.h"
+#include "tests/service/phone/sim_history_service.h"
 #include "tests/service/phone/sim_phone.h"
 #include "tests/service/phone/sim_read_receipts.h"
 #include "tests/service/phone/sim_sync_phone.h"
@@ -283,6 +284,16 @@ class Driver {
     }
     if (command == "sync" || command == "key-requests" || command == "shared" || command == "sync-violations") {
       return Sync(command, in);
+    }
+    if (command == "history") {
+      auto conn = router_->Current();
+      if (!conn || !console_.own_phone) return Fail(Error::New("no client connected, or no contacts"));
+      auto companion = types::NewJID(std::to_string(conn->payload().username), types::kDefaultUserServer);
+      companion.Device = static_cast<uint16_t>(conn->payload().device);
+      if (auto st = SendHistoryNow(*router_, *prekeys_, *console_.own_phone, companion, console_.contacts); !st) {
+        return Fail(st.error());
+      }
+      return std::string();
     }
     if (command == "phone") {
       auto conn = router_->Current();

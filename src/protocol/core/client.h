@@ -36,6 +36,7 @@
 #include "protocol/core/socket/transport_options.h"
 #include "protocol/core/types/events/event.h"
 #include "protocol/core/types/jid.h"
+#include "protocol/core/types/message_info.h"
 #include "protocol/core/types/newsletter.h"
 #include "protocol/core/work_queue.h"
 #include "store/device.h"
@@ -104,6 +105,11 @@ class Client {
   // keeps the "hist_sync" receipt back.
   bool ManualHistorySyncDownload = false;
   bool DisableManualHistorySyncReceipt = false;
+  // Off by default: ask the own phone to resend messages this device cannot decrypt.
+  bool AutomaticMessageRerequestFromPhone = false;
+  // Filled in by history sync: the request to the phone on a message's first
+  // retry receipt, inline when immediate, else after a delay.
+  std::function<void(const Context& ctx, const types::MessageInfo& info, bool immediate)> RequestMessageFromPhoneHook;
   std::function<bool(const Error&)> AutoReconnectHook;
   std::chrono::nanoseconds UnifiedSessionInterval{0};
   std::optional<core::MessengerConfig> MessengerConfig;

@@ -100,8 +100,9 @@ void Receiver::sendRetryReceipt(const Context& ctx, const Node& node, const type
     client_.Log->Warnf("Not sending any more retry receipts for %s", id);
     return;
   }
-  // Stand-in: asking the phone for the message on the first retry (off by
-  // default) is not built.
+  if (retry == 1 && client_.RequestMessageFromPhoneHook) {
+    client_.RequestMessageFromPhoneHook(ctx, info, client_.SynchronousAck);
+  }
 
   binary::AttrMap attrs;
   attrs["id"] = id;

@@ -15,6 +15,7 @@
 #include "tests/service/node/node_router.h"
 #include "tests/service/phone/pair_device_answer.h"
 #include "tests/service/phone/phone_console.h"
+#include "tests/service/phone/sim_history_service.h"
 #include "tests/service/phone/sim_sync_phone.h"
 
 namespace kestrel::sim {
@@ -133,6 +134,7 @@ int RunPhoneService(const NodeScenarioOptions& options) {
     }
     prekeys->Install(router);
     ServeSimContacts(router, tasks, *prekeys, contacts);
+    SendHistoryAfterLinking(router, tasks, *prekeys, own_phone, pair->device_jid, contacts);
     console->prekeys = prekeys.get();
     console->contacts = contacts;
     console->own_phone = own_phone;
