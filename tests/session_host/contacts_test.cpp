@@ -74,6 +74,21 @@ TEST_F(SessionContactsTest, NewAccountLearnsItsNameFromTheSettingsSyncAndConnect
   EXPECT_TRUE(host_->HasDebugLine("Contact: 15550002222@s.whatsapp.net"));
 }
 
+// The phone's side answers only the messages to the own devices: a newly linked account's message to a contact
+// reaches the contact, who answers it.
+TEST_F(SessionContactsTest, ANewlyLinkedAccountHoldsAConversationWithAContact) {
+  PurpleAccount* account = LinkSynced();
+  ASSERT_TRUE(purple_account_is_connected(account));
+  PurpleConversation* conv = purple_conversation_new(PURPLE_CONV_TYPE_IM, account, kAlice);
+  purple_conv_im_send(PURPLE_CONV_IM(conv), "Hello Alice");
+  EXPECT_TRUE(PumpUntil([&] {
+    for (const auto& w : host_->WritesTo(kAlice)) {
+      if (w.message == "echo: Hello Alice") return true;
+    }
+    return false;
+  }));
+}
+
 // Names the store learned besides the address book: a push name of someone not in it, a business name of a contact
 // saved without a name. They show at the next login and on "Flush Contacts".
 TEST_F(SessionContactsTest, ContactsFillTheBuddyListUnderTheirBestNamesAtLoginAndOnRequest) {

@@ -13,6 +13,7 @@ bool NodeMatch::Matches(const binary::Node& node) const {
   if (!xmlns.empty() && AttrText(node, "xmlns") != xmlns) return false;
   if (!type.empty() && AttrText(node, "type") != type) return false;
   if (!id.empty() && AttrText(node, "id") != id) return false;
+  if (!category.empty() && AttrText(node, "category") != category) return false;
   if (!child.empty()) {
     bool found = false;
     for (const auto& c : node.GetChildren()) found = found || c.Tag == child;
@@ -26,6 +27,7 @@ std::string NodeMatch::String() const {
   if (!xmlns.empty()) out += " xmlns=" + xmlns;
   if (!type.empty()) out += " type=" + type;
   if (!id.empty()) out += " id=" + id;
+  if (!category.empty()) out += " category=" + category;
   if (!child.empty()) out += " child=" + child;
   return out + ">";
 }

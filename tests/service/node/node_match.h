@@ -12,7 +12,10 @@ struct NodeMatch {
   NodeMatch() = default;
   NodeMatch(std::string tag_, std::string xmlns_ = "", std::string type_ = "", std::string child_ = "",
             std::string id_ = "")
-      : tag(std::move(tag_)), xmlns(std::move(xmlns_)), type(std::move(type_)), child(std::move(child_)),
+      : tag(std::move(tag_)),
+        xmlns(std::move(xmlns_)),
+        type(std::move(type_)),
+        child(std::move(child_)),
         id(std::move(id_)) {}
 
   std::string tag;
@@ -20,6 +23,7 @@ struct NodeMatch {
   std::string type;
   std::string child;
   std::string id;
+  std::string category;  // the "category" attribute, e.g. "peer" for messages to the own devices
 
   bool Matches(const binary::Node& node) const;
   std::string String() const;

@@ -69,7 +69,10 @@ Result<std::unique_ptr<SimSyncPhone>> SimSyncPhone::Start(NodeRouter& router, Pr
   phone->prekeys_.Serve(phone->own_phone_->jid(), phone->own_phone_->Bundle());
   phone->prekeys_.Serve(types::NewJID(options.own_lid_user, types::kHiddenUserServer), phone->own_phone_->Bundle());
   SimSyncPhone* self = phone.get();
-  router.SetAnswer(NodeMatch("message"), [self](const binary::Node& stanza) { return self->AnswerPeer(stanza); });
+  // Only peer messages: the contacts' side answers the messages to them.
+  NodeMatch peer("message");
+  peer.category = "peer";
+  router.SetAnswer(std::move(peer), [self](const binary::Node& stanza) { return self->AnswerPeer(stanza); });
   return phone;
 }
 
