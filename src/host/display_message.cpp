@@ -30,7 +30,9 @@ void lark_display_text_message(PurpleAccount* account, const char* sender, const
   }
   if (text == nullptr) text = "";
 
-  if ((flags & PURPLE_MESSAGE_SYSTEM) != 0) {
+  // A notice (a failed send, a hint) is about the conversation, not from its peer: it never adds a buddy.
+  const bool notice = (flags & PURPLE_MESSAGE_SYSTEM) != 0;
+  if (notice) {
     if (sender == nullptr) sender = "system";
     if (purple_account_get_bool(account, LARK_BRIDGE_COMPATIBILITY_OPTION, FALSE)) {
       flags = static_cast<PurpleMessageFlags>(flags & ~PURPLE_MESSAGE_SYSTEM);  // bridges relay it like any line
@@ -63,7 +65,7 @@ void lark_display_text_message(PurpleAccount* account, const char* sender, const
     if (conv == nullptr) conv = purple_conversation_new(PURPLE_CONV_TYPE_IM, account, remote);
     purple_conv_im_write(purple_conversation_get_im_data(conv), remote, text, flags, timestamp);
   } else {
-    if (purple_account_get_bool(account, LARK_UPDATE_BUDDY_ON_MESSAGE_OPTION, TRUE)) {
+    if (!notice && purple_account_get_bool(account, LARK_UPDATE_BUDDY_ON_MESSAGE_OPTION, TRUE)) {
       lark_ensure_buddy_in_blist(account, remote, display_name);
     }
     serv_got_im(gc, remote, text, flags, timestamp);

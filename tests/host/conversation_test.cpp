@@ -121,6 +121,8 @@ TEST_P(HostSystemMessageTest, IsNotLoggedUnlessBridgesMustRelayIt) {
   EXPECT_EQ(write.message, "Message could not be sent.");
   EXPECT_EQ(write.flags & c.expected_flags, c.expected_flags);
   EXPECT_EQ(write.flags & c.absent_flags, 0);
+  // A notice about the conversation does not make its address a buddy (a mistyped one would stay in the list).
+  EXPECT_EQ(purple_find_buddy(account, kPeer), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
