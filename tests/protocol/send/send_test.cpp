@@ -92,9 +92,12 @@ TEST_F(Sending, AnAnswerToAContactKnownByNumberGoesOnTheSessionItHad) {
   ASSERT_EQ(first.type, "pkmsg");
   ASSERT_TRUE(e2e::DecryptPreKeyMessage(*store, kAlicePN.SignalAddress(), first.data));
 
-  auto answer = Delivered(MustSend(kAlicePN, Text("answer")).ID);
-  for (const auto& p : ByOwner(answer)["alice"]) {
-    if (p.to.Device == 0) EXPECT_EQ(p.enc_type, "msg");
+  auto answer = ByOwner(Delivered(MustSend(kAlicePN, Text("answer")).ID));
+  ASSERT_FALSE(answer["alice"].empty());
+  for (const auto& p : answer["alice"]) {
+    if (p.to.Device == 0) {
+      EXPECT_EQ(p.enc_type, "msg");
+    }
     EXPECT_EQ(p.message->conversation(), "answer");
   }
 
