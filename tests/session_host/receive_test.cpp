@@ -1,5 +1,6 @@
 // Messages the simulated contacts write reach the host's conversations: one-to-one texts in the contact's IM under
 // its push name, group texts in the chat under their author, and what the user typed on the phone as sent.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,32 @@ TEST_F(SessionReceiveTest, OneToOneTextsAppearInTheContactsIMWithItsPushName) {
   PurpleBuddy* buddy = purple_find_buddy(account_, kAlice);
   ASSERT_NE(buddy, nullptr);
   EXPECT_STREQ(purple_buddy_get_alias(buddy), "Alice Example");
+}
+
+// Whatever the contact writes before and after, the damaged text is asked for again and shows once, in its place.
+TEST_F(SessionReceiveTest, ADamagedTextIsAskedForAgainAndShowsOnce) {
+  Phone("write alice before");
+  WaitForWrites(kAlice, 1);
+  Phone("garbled alice damaged on the way");
+  PumpUntil([&] {
+    for (const auto& w : host_->WritesTo(kAlice)) {
+      if (w.message == "damaged on the way") return true;
+    }
+    return false;
+  });
+  Phone("write alice after");
+  PumpUntil([&] { return !host_->WritesTo(kAlice).empty() && host_->WritesTo(kAlice).back().message == "after"; });
+  std::vector<std::string> texts;
+  for (const auto& w : host_->WritesTo(kAlice)) texts.push_back(w.message);
+  const std::vector<std::string> want = {"before", "damaged on the way", "after"};
+  std::vector<std::string> shown;
+  for (const auto& t : texts) {
+    if (std::find(want.begin(), want.end(), t) != want.end()) shown.push_back(t);
+  }
+  EXPECT_EQ(shown, want) << ::testing::PrintToString(texts);
+  // One retry receipt ("to|type|name"), answered at the first ask.
+  const std::string retries = Sim("sent receipt retry").value_or("?");
+  EXPECT_EQ(retries, std::string(kAlice) + "|retry|") << retries;
 }
 
 TEST_F(SessionReceiveTest, AGroupMessageAppearsInTheChatUnderItsAuthor) {

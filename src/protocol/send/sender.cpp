@@ -231,6 +231,9 @@ Result<SendResponse> Sender::SendMessage(const Context& ctx, const types::JID& t
       if (found.IsZero()) return Fail(Errorf("%w: no LID found for %s from server", kErrRecipientNotOnWhatsApp, to));
     }
     client_.Log->Infof("Replacing SendMessage destination with LID %s -> %s", to, found);
+    // The contact's Signal state moves to its LID before the LID is used to encrypt: left under the phone number,
+    // a later move (on the contact's next message from its number) would overwrite the session this send opens.
+    if (prekeys_) prekeys_->migrateSessionStore(ctx, to.ToNonAD(), found.ToNonAD());
     params.peerRecipientPN = to;
     to = found;
     own = client_.Store->GetLID().ToNonAD();

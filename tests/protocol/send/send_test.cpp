@@ -73,6 +73,41 @@ TEST_F(Sending, OneToOneReachesEveryDeviceOfTheContactAndTheOwnOtherDevices) {
   EXPECT_EQ(h.LogText().find("different participant list hash"), std::string::npos);
 }
 
+// Alice's phone wrote first, under her number, before the client knew her LID. The answer goes on by LID on that
+// same session, so her next message from her number still opens once the receiving side moves her state to the LID.
+TEST_F(Sending, AnAnswerToAContactKnownByNumberGoesOnTheSessionItHad) {
+  auto& phone = devices["alice"][0];
+  const auto own = J("100000000000001:7@lid").SignalAddress();
+  auto bundle = prekey_server->TakeBundle(companion);
+  ASSERT_TRUE(bundle);
+  ASSERT_TRUE(phone->StartSession(own.Name, own.DeviceID, *bundle));
+  auto write = [&](const std::string& text) {
+    auto ct = phone->Encrypt(own.Name, own.DeviceID, sim::PadPlaintext(ToBytes(Text(text).SerializeAsString())));
+    EXPECT_TRUE(ct) << ct.error().Message();
+    return ct ? *ct : sim::ContactCiphertext{};
+  };
+  auto store = e2e::SignalStore::New(*h.device, Context());
+  ASSERT_TRUE(store);
+  auto first = write("first");
+  ASSERT_EQ(first.type, "pkmsg");
+  ASSERT_TRUE(e2e::DecryptPreKeyMessage(*store, kAlicePN.SignalAddress(), first.data));
+
+  auto answer = ByOwner(Delivered(MustSend(kAlicePN, Text("answer")).ID));
+  ASSERT_FALSE(answer["alice"].empty());
+  for (const auto& p : answer["alice"]) {
+    if (p.to.Device == 0) {
+      EXPECT_EQ(p.enc_type, "msg");
+    }
+    EXPECT_EQ(p.message->conversation(), "answer");
+  }
+
+  auto next = write("next");
+  ASSERT_EQ(next.type, "msg");
+  ASSERT_TRUE(h.device->Sessions->MigratePNToLID(Context(), kAlicePN, kAliceLID));
+  auto opened = e2e::DecryptMessage(*store, kAliceLID.SignalAddress(), next.data);
+  ASSERT_TRUE(opened) << opened.error().Message();
+}
+
 TEST_F(Sending, ReachesTheContactByItsLIDAndSkipsADeviceWithoutBundle) {
   // A fourth device that the service lists but has no prekeys for.
   users_service.AddUser(sim::SimUser{"15550005555", "100000000000555", {0, 4}, {}, "", ""});

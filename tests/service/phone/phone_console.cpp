@@ -46,23 +46,24 @@ std::string Lower(std::string s) {
 }
 
 // A contact by its first name ("alice") or number.
-SimContact* FindContact(ConsoleContacts& contacts, const std::string& name) {
+std::shared_ptr<SimContact> FindContact(ConsoleContacts& contacts, const std::string& name) {
   const std::string wanted = Lower(name);
   for (const auto& c : contacts.contacts) {
     const std::string first = Lower(c->push_name().substr(0, c->push_name().find(' ')));
-    if (first == wanted || c->jid().User == name) return c.get();
+    if (first == wanted || c->jid().User == name) return c;
   }
   return nullptr;
 }
 
-enum class WriteKind { kDirect, kGroup, kOwnPhone };
+// kGarbled: a one-to-one text whose ciphertext the network damaged; the contact answers the client's retry receipt.
+enum class WriteKind { kDirect, kGroup, kOwnPhone, kGarbled };
 
 Status Write(NodeRouter& router, const PairSuccessOptions& options, ConsoleContacts& contacts, WriteKind kind,
              const std::string& name, const std::string& text) {
   if (contacts.prekeys == nullptr || !contacts.mailbox) return Fail(Error::New("no contacts on this console"));
   if (!router.Current()) return Fail(Error::New("no client connected"));
-  SimContact* contact = FindContact(contacts, name);
-  if (contact == nullptr) return Fail(Errorf("no contact %q", name));
+  std::shared_ptr<SimContact> contact = FindContact(contacts, name);
+  if (!contact) return Fail(Errorf("no contact %q", name));
   SimWriter writer(*contacts.prekeys, options.device_jid);
   Result<binary::Node> stanza = Fail(Error::New("no stanza"));
   if (kind == WriteKind::kOwnPhone) {
@@ -73,7 +74,10 @@ Status Write(NodeRouter& router, const PairSuccessOptions& options, ConsoleConta
     stanza = writer.Group(*contact, *types::ParseJID(kConsoleGroup), TextMessage(text), first);
     if (!stanza && first) contacts.sent_group_key.erase(contact->jid().String());
   } else {
-    stanza = writer.Direct(*contact, TextMessage(text));
+    WriteOptions write;
+    if (kind == WriteKind::kGarbled) write.fault = StanzaFault::kCorruptCiphertext;
+    stanza = writer.Direct(*contact, TextMessage(text), write);
+    if (stanza && contacts.echo) contacts.echo->Remember(contact, *stanza, TextMessage(text));
   }
   if (!stanza) return Fail(stanza.error());
   return contacts.mailbox->Deliver(*stanza);
@@ -82,7 +86,8 @@ Status Write(NodeRouter& router, const PairSuccessOptions& options, ConsoleConta
 void Help(std::ostream& out, ConsoleContacts* contacts) {
   out << "phone: paste a QR text or type the pairing code to link the connected client;\n"
          "phone: \"write alice TEXT\" and \"group bob TEXT\" make a contact write to it, \"mine alice TEXT\" is "
-         "typed on this phone; \"quit\" ends";
+         "typed on this phone; \"garbled alice TEXT\" arrives damaged and is sent again when the client asks; "
+         "\"quit\" ends";
   if (contacts != nullptr && contacts->sync != nullptr) out << "\n" << kSyncConsoleHelp;
   out << std::endl;
   if (contacts != nullptr && contacts->echo) EchoHelp(out);
@@ -106,7 +111,7 @@ bool HandleConsoleLine(NodeRouter& router, SimPhone& phone, const PairSuccessOpt
   std::istringstream words(line);
   std::string command;
   words >> command;
-  if ((command == "write" || command == "group" || command == "mine") && contacts != nullptr) {
+  if ((command == "write" || command == "group" || command == "mine" || command == "garbled") && contacts != nullptr) {
     std::string name;
     words >> name;
     std::string text;
@@ -116,9 +121,10 @@ bool HandleConsoleLine(NodeRouter& router, SimPhone& phone, const PairSuccessOpt
       out << "phone: usage: " << command << " NAME TEXT" << std::endl;
       return true;
     }
-    const WriteKind kind = command == "group"  ? WriteKind::kGroup
-                           : command == "mine" ? WriteKind::kOwnPhone
-                                               : WriteKind::kDirect;
+    const WriteKind kind = command == "group"     ? WriteKind::kGroup
+                           : command == "mine"    ? WriteKind::kOwnPhone
+                           : command == "garbled" ? WriteKind::kGarbled
+                                                  : WriteKind::kDirect;
     auto st = Write(router, options, *contacts, kind, name, text);
     std::string done = kind == WriteKind::kGroup      ? name + " wrote in " + std::string(kConsoleGroup)
                        : kind == WriteKind::kOwnPhone ? "you wrote to " + name

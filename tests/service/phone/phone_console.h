@@ -55,8 +55,9 @@ struct ConsoleContacts {
 
 // One console line: "quit" (false), a pairing code, "write NAME TEXT",
 // "group NAME TEXT", "mine NAME TEXT" (typed on the own phone to the
-// contact), the echo's lines (HandleEchoLine), the app-state changes of
-// HandleSyncConsoleLine, "help", or else a QR text.
+// contact), "garbled NAME TEXT" (a damaged one-to-one text, sent again when
+// the client asks), the echo's lines (HandleEchoLine), the app-state changes
+// of HandleSyncConsoleLine, "help", or else a QR text.
 bool HandleConsoleLine(NodeRouter& router, SimPhone& phone, const PairSuccessOptions& options, std::string_view line,
                        std::ostream& out, ConsoleContacts* contacts);
 

@@ -111,7 +111,12 @@ SimEcho::SimEcho(NodeRouter& router, PreKeyServer& prekeys, SimEchoOptions optio
       options_(std::move(options)),
       users_(router, "https://127.0.0.1:1/", options_.answer_pictures),
       // The contacts keep one session with the client, under the name they write to it with.
-      send_(router, prekeys, options_.companion, options_.companion) {
+      send_(router, prekeys, options_.companion, options_.companion),
+      retry_(router, send_, options_.companion, options_.companion) {
+  // The contacts never ask the client for a retry: only their own messages are sent again, and what the client sent
+  // that a contact cannot open, or a stanza without participants, stays a violation.
+  send_.SetUndecryptableHook(nullptr);
+  send_.SetRetryAnswer(nullptr);
   const std::string own_pn = options_.companion.User;
   SimUser self;
   self.pn = own_pn;
@@ -347,8 +352,9 @@ void SimEcho::AnswerOne(const EchoContact& who, const std::string& id, const Mes
     problem = stanza.error().Message();
   } else if (!options_.mailbox) {
     problem = "no mailbox";
-  } else if (auto st = options_.mailbox->Deliver(*stanza); !st) {
-    problem = st.error().Message();
+  } else {
+    if (!in_group) Remember(who.contact, *stanza, reply);
+    if (auto st = options_.mailbox->Deliver(*stanza); !st) problem = st.error().Message();
   }
   if (!problem.empty()) {
     std::lock_guard<std::mutex> g(mu_);

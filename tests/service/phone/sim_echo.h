@@ -29,6 +29,7 @@
 #include "tests/service/phone/sim_contact.h"
 #include "tests/service/phone/sim_mailbox.h"
 #include "tests/service/send/send_service.h"
+#include "tests/service/send/sim_retry.h"
 #include "tests/service/users/users_service.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
@@ -96,6 +97,11 @@ class SimEcho {
   size_t DeliveredCount() const { return send_.DeliveredCount(); }
   // Every rule the client broke in what it sent.
   std::vector<std::string> Violations() const;
+  // A message a contact wrote to the client one to one, kept so that a retry receipt for it is answered.
+  void Remember(std::shared_ptr<SimContact> from, const binary::Node& stanza,
+                const WAWebProtobufsE2E::Message& message) {
+    retry_.Remember(std::move(from), stanza, message);
+  }
   // The privacy category the user directory answers with from now on.
   void SetPrivacyCategory(const std::string& name, const std::string& value) { users_.SetPrivacyCategory(name, value); }
 
@@ -126,6 +132,7 @@ class SimEcho {
   SimEchoOptions options_;
   UsersService users_;
   SendService send_;
+  SimRetry retry_;  // answers the client's retry receipts for what the contacts wrote
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
