@@ -40,6 +40,13 @@ class OutgoingTextTest : public ConversationTest {
   // What Alice got last, once it is the given text form.
   bool AliceGot(const std::string& text_form) { return WaitForPhone("received alice", "received " + text_form); }
 
+  // Every line of the conversation, for a failure's message.
+  std::string Shown(const char* conversation) const {
+    std::string out;
+    for (const auto& w : host_->WritesTo(conversation)) out += "\n  [" + w.who + "] " + w.message;
+    return out;
+  }
+
   bool SystemLine(const char* conversation, const std::string& text) {
     if (!WaitForLine(conversation, text)) return false;
     return (Lines(conversation, text).back().flags & PURPLE_MESSAGE_SYSTEM) != 0;
@@ -60,7 +67,7 @@ TEST_F(OutgoingTextTest, RepliesQuoteTheCachedMessageTheContactSees) {
       << Phone("received alice");
   EXPECT_EQ(Phone("fields alice"), "fields 6 6.1 6.17 6.17.1 6.17.2 6.17.3 6.17.3.1");
   // Incoming lines end in their id here.
-  EXPECT_TRUE(WaitForLineWith(kAlice, "echo: Sounds good <span"));
+  EXPECT_TRUE(WaitForLineWith(kAlice, "echo: Sounds good <span")) << Shown(kAlice);
 
   // By id, also when a newer message matches too.
   Type(kAlice, "?reply " + first + " Yes, at  noon");

@@ -63,10 +63,12 @@ TEST_F(HistoryFixture, PushNamesAndMessageSecretsFromTheBlobsAreStored) {
   auto bob_lid = h.device->LIDs->GetLIDForPN(Context(), J(kBob));
   ASSERT_TRUE(bob_lid);
   EXPECT_TRUE(bob_lid->IsEmpty());
-  // The mappings are stored first, so Alice's token is kept under her LID.
-  auto token = h.device->PrivacyTokens->GetPrivacyToken(Context(), J("200000000000002@lid"));
-  ASSERT_TRUE(token);
-  ASSERT_TRUE(token->has_value());
+  // The mappings are stored first, so Alice's token is kept under her LID. Tokens are written after the secrets.
+  Result<std::optional<store::PrivacyToken>> token = std::nullopt;
+  ASSERT_TRUE(sim::Eventually([&] {
+    token = h.device->PrivacyTokens->GetPrivacyToken(Context(), J("200000000000002@lid"));
+    return token && token->has_value();
+  }));
   EXPECT_EQ((*token)->Token, ToBytes("alice-token"));
   EXPECT_EQ((*token)->Timestamp, store::TimePoint{} + std::chrono::seconds(1700000100));
 }

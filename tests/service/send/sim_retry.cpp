@@ -99,14 +99,17 @@ SimRetry::SimRetry(NodeRouter& router, SendService& send, types::JID client_lid,
   send_.SetUndecryptableHook([this](const SimSendDevice& device, const types::JID& to, const Node& stanza) {
     OnUndecryptable(device, to, stanza);
   });
-  router_.SetAnswer(NodeMatch("receipt", "", "retry"), [this](const Node& receipt) { return OnClientRetry(receipt); });
+  router_.SetAnswer(NodeMatch("receipt", "", "retry"), [target = answer_target_](const Node& receipt) {
+    SimRetry* self = target->load();
+    return self != nullptr ? self->OnClientRetry(receipt) : std::optional<Node>();
+  });
 }
 
 SimRetry::~SimRetry() {
   tasks_.Stop();
   send_.SetRetryAnswer(nullptr);
   send_.SetUndecryptableHook(nullptr);
-  router_.SetAnswer(NodeMatch("receipt", "", "retry"), [](const Node&) { return std::optional<Node>(); });
+  answer_target_->store(nullptr);
 }
 
 void SimRetry::AskOnFailure() {

@@ -6,6 +6,7 @@
 // client sent its keys.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -90,6 +91,8 @@ class SimRetry {
   void Post(std::function<void()> fn);
 
   NodeRouter& router_;
+  // What the router's answer reaches; cleared on destruction, when the router may already be gone.
+  std::shared_ptr<std::atomic<SimRetry*>> answer_target_ = std::make_shared<std::atomic<SimRetry*>>(this);
   SendService& send_;
   types::JID client_lid_;
   types::JID companion_;
