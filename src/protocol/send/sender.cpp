@@ -80,8 +80,8 @@ std::string Sender::GenerateMessageID() {
 }
 
 bool Sender::SendLockHeld() {
-  if (!messageSendLock.try_lock()) return true;
-  messageSendLock.unlock();
+  if (!messageSendLock.TryLock()) return true;
+  messageSendLock.Unlock();
   return false;
 }
 
@@ -254,10 +254,8 @@ Result<SendResponse> Sender::SendMessage(const Context& ctx, const types::JID& t
   const auto queued = clock->Now();
   if (hooks.before_lock) hooks.before_lock(id);
   // A caller whose context ends stops waiting for the send before it.
-  std::unique_lock<std::timed_mutex> lock(messageSendLock, std::defer_lock);
-  while (!lock.try_lock_for(std::chrono::milliseconds(20))) {
-    if (ctx.Done()) return Fail(ctx.Err().value_or(kErrCanceled));
-  }
+  if (auto st = messageSendLock.Lock(ctx); !st) return Fail(ctx.Err().value_or(kErrCanceled));
+  SendLockRelease lock(messageSendLock);
   resp.DebugTimings.Queue = clock->Now() - queued;
   // The deadline of the whole wait, a resend after a reconnect included.
   const auto deadline = clock->Now() + timeout;

@@ -22,6 +22,7 @@
 #include "protocol/e2e/prekeys.h"
 #include "protocol/send/fan_out.h"
 #include "protocol/send/recent_messages.h"
+#include "protocol/send/send_lock.h"
 #include "protocol/send/send_types.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
@@ -130,7 +131,7 @@ class Sender {
   std::shared_ptr<groups::Groups> groups_;
   RecentMessages recent_;
 
-  std::timed_mutex messageSendLock;
+  SendLock messageSendLock;
 
   // Groups whose cached members the server disagreed with: the next send
   // asks the server again.
