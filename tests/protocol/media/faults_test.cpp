@@ -126,12 +126,12 @@ TEST_F(Faults, VerificationFailuresNameTheirCause) {
   // The second host has none of these blobs; a case that moved on would end in a 404.
   script->Set(sim::MediaConnAnswer{{first->host()}});
   ASSERT_TRUE(media->refreshMediaConn(Context(), true));
-  for (bool to_file : {false, true}) {
+  for (int mode : {0, 1, 2}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(c.name + (to_file ? " (file)" : " (memory)"));
+      SCOPED_TRACE(c.name + (mode == 0 ? " (memory)" : mode == 1 ? " (file)" : " (one pass)"));
       Downloadable d = good;
       c.edit(d);
-      auto got = to_file ? DownloadViaFile(d) : media->Download(Context(), d);
+      auto got = mode == 0 ? media->Download(Context(), d) : DownloadViaFile(d, mode == 2);
       ASSERT_FALSE(got);
       EXPECT_NE(got.error().Message().find(c.error), std::string::npos) << got.error().Message();
     }
