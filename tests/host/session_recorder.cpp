@@ -47,7 +47,20 @@ void SessionRecorder::Clear() {
   calls_.clear();
   hook_ = nullptr;
   answers_.clear();
+  downloads_.clear();
 }
+
+void SessionRecorder::AddDownload(DownloadRequest request) {
+  std::lock_guard lock(mutex_);
+  downloads_.push_back(std::move(request));
+}
+
+std::vector<DownloadRequest> SessionRecorder::Downloads() const {
+  std::lock_guard lock(mutex_);
+  return downloads_;
+}
+
+void DownloadRequest::Done(const char* error) const { done(user_data, error != nullptr ? strdup(error) : nullptr); }
 
 void SessionRecorder::SetAnswer(const std::string& entry, SessionAnswer answer) {
   std::lock_guard lock(mutex_);
