@@ -3,6 +3,7 @@
 // with the recorder.
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "session/lark_session.h"
 #include "session_recorder.h"
@@ -108,7 +109,7 @@ char* lark_session_get_display_name(PurpleAccount* account, const char* who) {
 }
 char* lark_session_url_from_local_path(const char* path) {
   Record("url_from_local_path", nullptr, {Text(path)});
-  return strdup("");
+  return strdup(("file://" + std::string(path != nullptr ? path : "")).c_str());
 }
 
 }  // extern "C"

@@ -176,6 +176,16 @@ Record& Record::DownloadHandle(uint64_t handle) {
   message_.download_handle = handle;
   return *this;
 }
+Record& Record::File(const char* filename, const char* extension, const char* mimetype, const char* hash_hex,
+                     uint64_t filesize) {
+  for (char* old : {message_.filename, message_.extension, message_.mimetype, message_.hash_hex}) free(old);
+  message_.filename = Dup(filename);
+  message_.extension = Dup(extension);
+  message_.mimetype = Dup(mimetype);
+  message_.hash_hex = Dup(hash_hex);
+  message_.filesize = filesize;
+  return *this;
+}
 Record& Record::Participants(const std::vector<std::string>& jids) {
   auto** array = static_cast<char**>(calloc(jids.size() + 1, sizeof(char*)));
   for (size_t i = 0; i < jids.size(); ++i) array[i] = strdup(jids[i].c_str());

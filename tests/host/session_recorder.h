@@ -134,6 +134,9 @@ class Record {
   Record& Pairing(const char* code, const char* qrdata, const char* qrterminal);
   Record& Blob(const std::vector<uint8_t>& bytes);
   Record& DownloadHandle(uint64_t handle);
+  // The file an "attachment" record describes.
+  Record& File(const char* filename, const char* extension, const char* mimetype, const char* hash_hex,
+               uint64_t filesize);
   Record& Participants(const std::vector<std::string>& jids);
   lark_message Take();  // ownership passes to whoever gets the record
 
