@@ -50,6 +50,18 @@ class AttachmentsTest : public ConversationTest {
     ASSERT_TRUE(PumpUntil([&] { return Phone(line).find(" sent ") != std::string::npos; })) << Phone(line);
   }
 
+  // The receive transfer of this test's account, after waiting for it.
+  PurpleXfer* Offered() {
+    PurpleXfer* found = nullptr;
+    PumpUntil([&] {
+      for (PurpleXfer* x : host_->transfers) {
+        if (purple_xfer_get_account(x) == account_ && purple_xfer_get_type(x) == PURPLE_XFER_RECEIVE) found = x;
+      }
+      return found != nullptr;
+    });
+    return found;
+  }
+
   fs::path Dir() const { return fs::path(purple_user_dir()) / "dl"; }
 
   // The file a link line names.
@@ -78,7 +90,7 @@ TEST_F(AttachmentsTest, EveryKindArrivesVerifiedAtItsTemplatePathWithItsLines) {
       {"video", "clip", "clip", "-.mp4", std::string("\0\0\0\x18" "ftyp", 8), false},
       {"round", "", "", "-.mp4", std::string("\0\0\0\x18" "ftyp", 8), false},
       {"voice", "ignored", "", "-.oga", "OggS", false},
-      {"audio", "ignored", "", "-.mp3", "ID3", false},
+      {"audio", "ignored", "", "", "ID3", false},  // the system's MIME table names audio/mpeg's extension
       {"sticker", "ignored", "", "-.webp", "RIFF", false},
       {"document", "the report", "the report", "-report.final.pdf", "%PDF", false},
       {"titled", "", "", "-notes.txt", "Notes", false},
@@ -122,8 +134,8 @@ TEST_F(AttachmentsTest, EveryKindArrivesVerifiedAtItsTemplatePathWithItsLines) {
 TEST_F(AttachmentsTest, AGroupDocumentIsOfferedFromTheGroupAndSavedWhereTheUserSays) {
   StartWithMedia();
   Send("group-media bob document for the group");
-  ASSERT_TRUE(PumpUntil([&] { return !host_->transfers.empty(); }));
-  PurpleXfer* xfer = host_->transfers.back();
+  PurpleXfer* xfer = Offered();
+  ASSERT_NE(xfer, nullptr);
   EXPECT_STREQ(purple_xfer_get_remote_user(xfer), kFriends);
   EXPECT_STREQ(purple_xfer_get_filename(xfer), "report.final.pdf");
   const fs::path local = fs::path(purple_user_dir()) / "saved-report.pdf";
@@ -140,8 +152,8 @@ TEST_F(AttachmentsTest, AGroupDocumentIsOfferedFromTheGroupAndSavedWhereTheUserS
 TEST_F(AttachmentsTest, ATransferAcceptedAfterANewLoginFailsWithAnUnknownHandle) {
   StartWithMedia();
   Send("media alice document");
-  ASSERT_TRUE(PumpUntil([&] { return !host_->transfers.empty(); }));
-  PurpleXfer* xfer = host_->transfers.back();
+  PurpleXfer* xfer = Offered();
+  ASSERT_NE(xfer, nullptr);
   purple_xfer_ref(xfer);
   Disconnect(account_);
   ConnectLinked(account_);
