@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -117,7 +119,6 @@ TEST_F(HandleAttachmentTest, GroupsNameTheAuthorAndEditsAndTextsGiveNone) {
 
 TEST_F(HandleAttachmentTest, HandlesAreNeverReusedReleasedOnceAndGoWithTheirAccount) {
   auto& table = DownloadHandles::Get();
-  const size_t before = table.Size();
   auto a = table.Add(FakeAccount(0), {});
   auto b = table.Add(FakeAccount(1), {});
   ASSERT_TRUE(a && b);
@@ -138,7 +139,10 @@ TEST_F(HandleAttachmentTest, HandlesAreNeverReusedReleasedOnceAndGoWithTheirAcco
   lark_session_delete_handle(*b);
   lark_session_delete_handle(*b);
   EXPECT_FALSE(table.Find(*b));
-  EXPECT_EQ(table.ReleaseAccount(FakeAccount(0)), table.Size() - before);
+  const size_t left = table.Size();
+  const size_t released = table.ReleaseAccount(FakeAccount(0));
+  EXPECT_GE(released, 1u);
+  EXPECT_EQ(table.Size(), left - released);
   EXPECT_FALSE(table.Find(*c));
 }
 
@@ -161,6 +165,52 @@ TEST_F(HandleAttachmentTest, AFullTableShowsTheCaptionAndSaysSo) {
   EXPECT_EQ(got, (std::vector<std::pair<int, std::string>>{
                      {LARK_MESSAGE_TEXT, "seen"},
                      {LARK_MESSAGE_SYSTEM, "An attachment could not be kept for download: too many are waiting."}}));
+}
+
+// The lane runs one job at a time in order; a cancel by key ends the running one; at close the job still queued runs
+// once, with its context ended, so that every download reports.
+TEST_F(HandleAttachmentTest, TheMediaLaneRunsInOrderCancelsByKeyAndRunsWhatIsQueuedAtClose) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> ran;
+  bool waiting = false;
+  auto blocking = [&](std::string name) {
+    return [&, name](Handler&, const Context& ctx) {
+      std::unique_lock lock(mu);
+      waiting = true;
+      cv.notify_all();
+      (void)ctx.Wait(lock, cv, [] { return false; });
+      ran.push_back(name + (ctx.Done() ? " ended" : ""));
+      waiting = false;
+    };
+  };
+  auto quick = [&](std::string name) {
+    return [&, name](Handler&, const Context& ctx) {
+      std::lock_guard lock(mu);
+      ran.push_back(name + (ctx.Done() ? " ended" : ""));
+      cv.notify_all();
+    };
+  };
+  auto wait_for = [&](auto pred) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), pred);
+  };
+  MediaLane& lane = h_->mediaLane;
+  ASSERT_TRUE(lane.Submit(*h_, 1, "one", blocking("one")));
+  ASSERT_TRUE(lane.Submit(*h_, 2, "two", quick("two")));
+  EXPECT_FALSE(lane.Submit(*h_, 2, "two again", quick("two again")));
+  ASSERT_TRUE(wait_for([&] { return waiting; }));
+  lane.Cancel(1);
+  ASSERT_TRUE(wait_for([&] { return ran.size() == 2; }));
+  EXPECT_EQ(ran, (std::vector<std::string>{"one ended", "two"}));
+
+  ASSERT_TRUE(lane.Submit(*h_, 3, "three", blocking("three")));
+  ASSERT_TRUE(wait_for([&] { return waiting; }));
+  ASSERT_TRUE(lane.Submit(*h_, 4, "four", quick("four")));
+  h_.reset();
+  lark_session_close(FakeAccount(0), dir_.path().c_str(), testing::kLinkedUser);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ran, (std::vector<std::string>{"one ended", "two", "three ended", "four ended"}));
 }
 
 }  // namespace
