@@ -14,18 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class BitlBeeAttachmentTest : public ConversationTest {
- protected:
-  // With a password, which BitlBee asks for.
-  PurpleAccount* LoginWithPassword(const std::map<std::string, Setting>& settings) {
-    PurpleAccount* account = host_->CreateAccount(kUser, settings);
-    purple_account_set_password(account, "placeholder");
-    const size_t before = Recorder().Calls("login").size();
-    host_->Connect(account);
-    EXPECT_TRUE(host_->PumpUntil([&] { return Recorder().Calls("login").size() > before; }));
-    return account;
-  }
-};
+class BitlBeeAttachmentTest : public ConversationTest {};
 
 TEST_F(BitlBeeAttachmentTest, AnInlineModePhotoIsOfferedAsATransferWhoseProgressWaitsForTheWholeFile) {
   PurpleAccount* account = LoginWithPassword({{"handle-images", std::string("inline")}});
