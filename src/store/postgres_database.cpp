@@ -8,11 +8,17 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <unordered_map>
 #include <utility>
 
 namespace kestrel::store {
 
 namespace {
+
+// Prepared statements are kept per text and connection; statements with
+// generated lists could otherwise grow the cache without bound.
+constexpr size_t kMaxCachedStatements = 256;
 
 // Type OIDs of the built-in types that results are decoded by.
 constexpr Oid kBoolOid = 16;
@@ -119,6 +125,12 @@ struct PostgresDatabase::Conn {
   // One statement at a time per connection, also within a transaction that
   // several threads share.
   std::mutex mu;
+  // Behind a pooler the server connection changes between transactions:
+  // statements are then sent unnamed, never kept.
+  bool pooled = false;
+  // Directly connected: prepared statements by text.
+  std::unordered_map<std::string, std::string> statements;
+  uint64_t next_statement = 0;
 
   ~Conn() {
     if (pg != nullptr) PQfinish(pg);
@@ -194,6 +206,18 @@ Result<std::unique_ptr<PostgresDatabase::Conn>> PostgresDatabase::Connect() cons
   if (conn->pg == nullptr) return Fail(Error::New("out of memory connecting to PostgreSQL"));
   if (conn->Broken()) return Fail(ConnError(*conn, "connection failed"));
   PQsetNoticeProcessor(conn->pg, IgnoreNotice, nullptr);
+  // A pooler that hands out server connections per transaction or session
+  // cannot give its clients a server's process id; it makes one up. So the
+  // id the connection was given and the one of the server process that
+  // answers differ exactly when something stands in between.
+  ResultPtr pid(PQexec(conn->pg, "SELECT pg_backend_pid()"));
+  if (!pid || PQresultStatus(pid.get()) != PGRES_TUPLES_OK || PQntuples(pid.get()) != 1) {
+    if (conn->Broken()) return Fail(ConnError(*conn, "connection failed"));
+    conn->pooled = true;
+  } else {
+    conn->pooled = std::strtoll(PQgetvalue(pid.get(), 0, 0), nullptr, 10) != PQbackendPID(conn->pg);
+  }
+  through_pooler_ = conn->pooled;
   return conn;
 }
 
@@ -402,13 +426,31 @@ Result<ResultPtr> Await(PGconn* pg, const Context& ctx, const std::vector<std::s
   return last;
 }
 
-// Runs one statement with its parameters as the unnamed statement: parse,
-// bind and execute go out in one message, so that a pooler that gives out
-// server connections per transaction sends them to one server connection,
-// and nothing of it stays behind for the next client of that connection.
-Result<ResultPtr> RunStatement(PGconn* pg, const Context& ctx, std::string_view query, const Args& args,
+// Runs one statement with its parameters. Directly connected, each text is
+// prepared once per connection, which saves the server planning it again.
+// Behind a pooler it goes as the unnamed statement: parse, bind and execute
+// in one message, so that they reach one server connection and nothing of
+// them stays behind for the next client of that connection.
+Result<ResultPtr> RunStatement(PGconn* pg, bool pooled, std::unordered_map<std::string, std::string>& statements,
+                               uint64_t& next_statement, const Context& ctx, std::string_view query, const Args& args,
                                const std::vector<std::string>& secrets) {
   std::string text_query(query);
+  const std::string* name = nullptr;
+  if (!pooled) {
+    auto it = statements.find(text_query);
+    if (it == statements.end()) {
+      if (statements.size() >= kMaxCachedStatements) {
+        ResultPtr r(PQexec(pg, "DEALLOCATE ALL"));
+        statements.clear();
+      }
+      std::string fresh = "kestrel_" + std::to_string(++next_statement);
+      // Parameter types are left to the server, as below.
+      ResultPtr prepared(PQprepare(pg, fresh.c_str(), text_query.c_str(), 0, nullptr));
+      if (!prepared || !Succeeded(prepared.get())) return Fail(ResultError(prepared.get(), pg, secrets));
+      it = statements.emplace(text_query, std::move(fresh)).first;
+    }
+    name = &it->second;
+  }
 
   std::vector<std::string> text(args.size());
   std::vector<const char*> values(args.size(), nullptr);
@@ -442,8 +484,12 @@ Result<ResultPtr> RunStatement(PGconn* pg, const Context& ctx, std::string_view 
   }
   // Parameter types are left to the server, which takes them from where
   // each parameter stands, as SQLite's loose typing would.
-  if (PQsendQueryParams(pg, text_query.c_str(), static_cast<int>(args.size()), nullptr, values.data(), lengths.data(),
-                        formats.data(), 0) == 0) {
+  const int sent = name != nullptr
+                       ? PQsendQueryPrepared(pg, name->c_str(), static_cast<int>(args.size()), values.data(),
+                                             lengths.data(), formats.data(), 0)
+                       : PQsendQueryParams(pg, text_query.c_str(), static_cast<int>(args.size()), nullptr,
+                                           values.data(), lengths.data(), formats.data(), 0);
+  if (sent == 0) {
     return Fail(ResultError(nullptr, pg, secrets));
   }
   return Await(pg, ctx, secrets);
@@ -455,7 +501,7 @@ Result<ExecResult> PostgresDatabase::Exec(const Context& ctx, std::string_view q
   auto lease = Borrow(ctx);
   if (!lease) return Fail(lease.error());
   Conn& c = lease->conn();
-  auto res = RunStatement(c.pg, ctx, query, args, address_.secrets);
+  auto res = RunStatement(c.pg, c.pooled, c.statements, c.next_statement, ctx, query, args, address_.secrets);
   if (!res) return Fail(res.error());
   ExecResult out;
   const char* tuples = PQcmdTuples(res->get());
@@ -467,7 +513,7 @@ Result<Rows> PostgresDatabase::Query(const Context& ctx, std::string_view query,
   auto lease = Borrow(ctx);
   if (!lease) return Fail(lease.error());
   Conn& c = lease->conn();
-  auto res = RunStatement(c.pg, ctx, query, args, address_.secrets);
+  auto res = RunStatement(c.pg, c.pooled, c.statements, c.next_statement, ctx, query, args, address_.secrets);
   if (!res) return Fail(res.error());
   const PGresult* r = res->get();
   Rows out;

@@ -2,13 +2,16 @@
 // pool of connections that shrinks when the account is idle, and
 // transactions that hold one connection for as long as they are open.
 //
-// Nothing outlives a transaction on the server: every statement is sent
-// unnamed with its parameters, and there is no session SET, no advisory lock
-// and no temporary table. So the engine also works behind a pooler that
-// hands out server connections per transaction (PgBouncer in transaction
-// mode), where a connection's state would reach other clients.
+// It also works behind a pooler that hands out server connections per
+// transaction (PgBouncer in transaction mode), where what one client leaves
+// on a server connection reaches the next. It keeps no session SET, no
+// advisory lock beyond its transaction and no temporary table; and the
+// prepared statements it keeps per connection when connected directly are
+// left out when a connection turns out to go through a pooler (detected at
+// connect time): statements are then sent unnamed with their parameters.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -79,6 +82,9 @@ class PostgresDatabase final : public Database {
 
   // Connections open now (idle and in use), for tests of the pool.
   size_t OpenConnections() const;
+  // Whether the connections go through a pooler, as seen when the last one
+  // was opened.
+  bool ThroughPooler() const { return through_pooler_.load(); }
   // Closes the connections whose idle time has run out at `now`, as the
   // pool's own thread does when their time comes; returns how many.
   size_t CloseIdle(Clock::time_point now);
@@ -116,6 +122,7 @@ class PostgresDatabase final : public Database {
   std::vector<IdleConn> idle_;
   size_t open_ = 0;
   bool closed_ = false;
+  mutable std::atomic<bool> through_pooler_{false};
   std::thread reaper_;
 };
 

@@ -199,10 +199,11 @@ TEST_P(PostgresDatabaseTest, RunningStatementIsCancelledWithItsContext) {
 // A pooler in transaction mode hands one server connection to many clients
 // in turn: a statement kept on it under a name would be found by the next
 // client that used the same name, and run with that client's values.
-TEST_P(PostgresDatabaseTest, NoStatementOutlivesItsCall) {
+TEST_P(PostgresDatabaseTest, NoStatementOutlivesItsCallBehindAPooler) {
   auto a = OpenPool(1);
   auto b = OpenPool(1);
   ASSERT_TRUE(a && b);
+  EXPECT_EQ((*a)->ThroughPooler(), GetParam() == Engine::kPgBouncer);
   for (int i = 0; i < 20; i++) {
     auto sum = (*a)->QueryRow(ctx_, "SELECT $1::int + 1", {i});
     auto text = (*b)->QueryRow(ctx_, "SELECT $1::text || '-b'", {std::to_string(i)});
@@ -222,7 +223,17 @@ TEST_P(PostgresDatabaseTest, NoStatementOutlivesItsCall) {
     EXPECT_EQ(n, 42);
     return Ok();
   }));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM pg_prepared_statements"), 0);
+  if (GetParam() == Engine::kPgBouncer) {
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM pg_prepared_statements"), 0);
+  }
+}
+
+// Directly connected, a statement is planned once per connection.
+TEST_P(PostgresDatabaseTest, StatementsStayPreparedPerConnection) {
+  if (GetParam() != Engine::kPostgres) GTEST_SKIP() << "kept only when connected directly";
+  ASSERT_TRUE(db_->Query(ctx_, "SELECT $1::int + 1", {1}));
+  ASSERT_TRUE(db_->Query(ctx_, "SELECT $1::int + 1", {2}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM pg_prepared_statements WHERE statement = 'SELECT $1::int + 1'"), 1);
 }
 
 TEST_P(PostgresDatabaseTest, IdleConnectionsCloseSparesFirstAndReopenOnDemand) {
