@@ -8,6 +8,8 @@
 //     after the work, after the spare connections' idle time and after the last one's,
 //   - the store time per message through PgBouncer as a ratio to PostgreSQL directly, with the same number of
 //     accounts working at once (20: directly, 20 accounts already need up to 80 of the 100 connections).
+// The accounts also work flat out, without pauses, with the ratio printed for that as well: PgBouncer is one process
+// on one core, and every statement crosses it.
 // Aims: all N accounts link and work, idle server connections <= the pool of 20, the ratio <= 1.3.
 // N is KESTREL_BENCH_ACCOUNTS (default 200).
 #include <libpq-fe.h>
@@ -38,6 +40,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kDefaultAccounts = 200;
 constexpr int kRatioAccounts = 20;
 constexpr int kMessages = 10;  // received, and as many sent
+// Messages arrive as people write them, not back to back: each account waits this long before each one (its first
+// wait shortened by its place, so that the accounts' messages spread out).
+constexpr auto kPause = std::chrono::milliseconds(50);
 constexpr int kPoolSize = 20;
 constexpr int kMaxConnections = 100;
 
@@ -55,7 +60,7 @@ Bytes Filled(size_t n, int seed) {
   return out;
 }
 
-// The account's side. Commands: "link", "messages", "spare" and "idle" (close what the spare connections' and the
+// The account's side. Commands: "link", "messages" (paced) and "burst" (back to back), "spare" and "idle" (close what the spare connections' and the
 // last one's idle time would close), "quit". Answers "ok [VALUE]" or "error TEXT".
 class Account {
  public:
@@ -69,8 +74,8 @@ class Account {
       std::string value;
       if (*line == "link") {
         st = Link();
-      } else if (*line == "messages") {
-        auto ns = Messages();
+      } else if (*line == "messages" || *line == "burst") {
+        auto ns = Messages(*line == "messages");
         if (ns) value = " " + std::to_string(*ns);
         st = ns ? Ok() : Fail(ns.error());
       } else if (*line == "spare" || *line == "idle") {
@@ -81,7 +86,7 @@ class Account {
         device_.reset();
         container_.reset();
         if (db_) (void)db_->Close();
-        return 0;
+        return channel.Send("ok") ? 0 : 1;
       }
       if (!channel.Send(st ? "ok" + value : "error " + st.error().Message())) return 1;
     }
@@ -117,11 +122,15 @@ class Account {
 
   // One message in: decrypted in the decryption transaction with its buffer entry. One message out: the sessions of
   // the recipient's devices read and written back, the privacy token read, the sent message kept for retries.
-  Result<int64_t> Messages() {
+  Result<int64_t> Messages(bool paced) {
     int64_t ns = 0;
-    for (int j = 0; j < kMessages; j++) {
+    if (paced) std::this_thread::sleep_for(kPause * (index_ % 10) / 10);
+    for (int j = 0; j < kMessages; j++, received_++) {
+      if (paced) std::this_thread::sleep_for(kPause);
+      // Every message its own ciphertext.
       Hash32 hash{};
-      for (size_t k = 0; k < hash.size(); k++) hash[k] = static_cast<uint8_t>(index_ * 7 + j * 13 + k);
+      for (size_t k = 0; k < 8; k++) hash[k] = static_cast<uint8_t>(static_cast<uint64_t>(received_) >> (8 * k));
+      for (size_t k = 8; k < 16; k++) hash[k] = static_cast<uint8_t>(static_cast<uint64_t>(index_) >> (8 * (k - 8)));
       const Bytes plaintext = Filled(200, j);
       const auto start = Clock::now();
       auto st = device_->EventBuffer->DoDecryptionTxn(ctx_, [&](const Context& tx) -> Status {
@@ -138,12 +147,12 @@ class Account {
       auto sessions = device_->Sessions->GetManySessions(ctx_, {peers_.begin(), peers_.end()});
       if (!sessions) return Fail(sessions.error());
       for (auto& [address, session] : *sessions) session = Filled(600, j + 1);
-      if (auto s = device_->Sessions->PutManySessions(ctx_, *sessions); !s) return s;
+      if (auto s = device_->Sessions->PutManySessions(ctx_, *sessions); !s) return Fail(s.error());
       auto token = device_->PrivacyTokens->GetPrivacyToken(ctx_, chat_);
       if (!token) return Fail(token.error());
       if (auto s = device_->EventBuffer->AddOutgoingEvent(ctx_, chat_, "3EB0" + std::to_string(j), "proto", plaintext);
           !s) {
-        return s;
+        return Fail(s.error());
       }
       ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
     }
@@ -152,6 +161,7 @@ class Account {
 
   std::string address_;
   int index_;
+  int64_t received_ = 0;
   Context ctx_;
   std::shared_ptr<PostgresDatabase> db_;
   std::shared_ptr<Container> container_;
@@ -213,6 +223,7 @@ struct Run {
   int worked = 0;
   std::string first_error;
   double store_us_per_message = 0;
+  double burst_us_per_message = 0;
   int64_t peak_server = 0;
   // At the server / from the accounts to PgBouncer: after the work, after the spare time, after the last one's.
   int64_t idle_server[3] = {0, 0, 0};
@@ -257,11 +268,16 @@ Run RunAccounts(testing::PgServer& server, const std::string& dbname, bool throu
   {
     PeakWatch watch(server.Address("postgres") + kMonitorName);
     run.linked = Everyone(accounts, "link", nullptr, run.first_error);
-    std::vector<int64_t> ns;
-    run.worked = Everyone(accounts, "messages", &ns, run.first_error);
-    int64_t total = 0;
-    for (auto n : ns) total += n;
-    if (!ns.empty()) run.store_us_per_message = static_cast<double>(total) / 1e3 / (2.0 * kMessages * ns.size());
+    auto per_message = [](const std::vector<int64_t>& ns) {
+      int64_t total = 0;
+      for (auto n : ns) total += n;
+      return ns.empty() ? 0.0 : static_cast<double>(total) / 1e3 / (2.0 * kMessages * static_cast<double>(ns.size()));
+    };
+    std::vector<int64_t> paced, burst;
+    run.worked = Everyone(accounts, "messages", &paced, run.first_error);
+    run.store_us_per_message = per_message(paced);
+    (void)Everyone(accounts, "burst", &burst, run.first_error);
+    run.burst_us_per_message = per_message(burst);
     run.peak_server = watch.peak();
   }
   const char* steps[] = {nullptr, "spare", "idle"};
@@ -312,6 +328,8 @@ void BM_PostgresAccounts(benchmark::State& state) {
     if (!r->first_error.empty()) std::printf("postgres_accounts: first failure: %s\n", r->first_error.c_str());
   }
   const double ratio = direct.store_us_per_message > 0 ? pooled.store_us_per_message / direct.store_us_per_message : 0;
+  const double burst_ratio =
+      direct.burst_us_per_message > 0 ? pooled.burst_us_per_message / direct.burst_us_per_message : 0;
   state.counters["accounts"] = n;
   state.counters["linked"] = scale.linked;
   state.counters["worked"] = scale.worked;
@@ -320,21 +338,23 @@ void BM_PostgresAccounts(benchmark::State& state) {
   state.counters["idle_client_conns"] = static_cast<double>(scale.idle_clients[0]);
   state.counters["store_us_per_msg"] = scale.store_us_per_message;
   state.counters["x_direct"] = ratio;
+  state.counters["x_direct_burst"] = burst_ratio;
   std::printf(
       "postgres_accounts: %d accounts in processes of their own through PgBouncer (pool %d, max_connections %d): "
       "%d linked, %d worked; server connections: peak %lld, idle %lld (after the spare time %lld, after the last "
       "one's %lld; aim <= %d); the accounts' connections to PgBouncer while idle: %lld, after the spare time %lld, "
-      "after the last one's %lld; store time per message %.1f us\n",
+      "after the last one's %lld; store time per message %.1f us (%.1f us back to back)\n",
       n, kPoolSize, kMaxConnections, scale.linked, scale.worked, static_cast<long long>(scale.peak_server),
       static_cast<long long>(scale.idle_server[0]), static_cast<long long>(scale.idle_server[1]),
       static_cast<long long>(scale.idle_server[2]), kPoolSize, static_cast<long long>(scale.idle_clients[0]),
       static_cast<long long>(scale.idle_clients[1]), static_cast<long long>(scale.idle_clients[2]),
-      scale.store_us_per_message);
+      scale.store_us_per_message, scale.burst_us_per_message);
   std::printf(
       "postgres_accounts: %d accounts at once: store time per message %.1f us directly (peak %lld server connections), "
-      "%.1f us through PgBouncer (peak %lld): ratio %.2f (aim <= 1.3)\n",
+      "%.1f us through PgBouncer (peak %lld): ratio %.2f (aim <= 1.3); back to back %.1f us and %.1f us: ratio %.2f\n",
       kRatioAccounts, direct.store_us_per_message, static_cast<long long>(direct.peak_server),
-      pooled.store_us_per_message, static_cast<long long>(pooled.peak_server), ratio);
+      pooled.store_us_per_message, static_cast<long long>(pooled.peak_server), ratio, direct.burst_us_per_message,
+      pooled.burst_us_per_message, burst_ratio);
 }
 
 BENCHMARK(BM_PostgresAccounts)->Iterations(1)->Unit(benchmark::kSecond);
