@@ -42,7 +42,7 @@ constexpr int kRatioAccounts = 20;
 constexpr int kMessages = 10;  // received, and as many sent
 // Messages arrive as people write them, not back to back: each account waits this long before each one (its first
 // wait shortened by its place, so that the accounts' messages spread out).
-constexpr auto kPause = std::chrono::milliseconds(50);
+constexpr auto kPause = std::chrono::milliseconds(200);
 constexpr int kPoolSize = 20;
 constexpr int kMaxConnections = 100;
 
@@ -337,7 +337,9 @@ void BM_PostgresAccounts(benchmark::State& state) {
   state.counters["idle_server_conns"] = static_cast<double>(scale.idle_server[0]);
   state.counters["idle_client_conns"] = static_cast<double>(scale.idle_clients[0]);
   state.counters["store_us_per_msg"] = scale.store_us_per_message;
+  state.counters["aim_idle_server_conns"] = kPoolSize;
   state.counters["x_direct"] = ratio;
+  state.counters["aim_x_direct"] = 1.3;
   state.counters["x_direct_burst"] = burst_ratio;
   std::printf(
       "postgres_accounts: %d accounts in processes of their own through PgBouncer (pool %d, max_connections %d): "
