@@ -256,6 +256,7 @@ void PostgresDatabase::Release(std::unique_ptr<Conn> conn) {
     keep = PQtransactionStatus(conn->pg) == PQTRANS_IDLE;
   }
   std::unique_ptr<Conn> doomed;
+  bool wake_reaper = false;
   {
     std::lock_guard<std::mutex> g(pool_mu_);
     if (keep && !closed_) {
@@ -264,9 +265,13 @@ void PostgresDatabase::Release(std::unique_ptr<Conn> conn) {
       open_--;
       doomed = std::move(conn);
     }
+    // Only when the next closing comes sooner than the reaper waits for:
+    // waking it on every statement would cost a thread switch each.
+    auto next = NextExpiry();
+    wake_reaper = next && *next < reaper_wakes_at_;
   }
   pool_cv_.notify_one();
-  reaper_cv_.notify_one();
+  if (wake_reaper) reaper_cv_.notify_one();
 }
 
 Result<PostgresDatabase::Lease> PostgresDatabase::Borrow(const Context& ctx) {
@@ -324,7 +329,9 @@ void PostgresDatabase::ReapIdle() {
       lk.lock();
       continue;
     }
-    if (auto next = NextExpiry()) {
+    auto next = NextExpiry();
+    reaper_wakes_at_ = next.value_or(Clock::time_point::max());
+    if (next) {
       reaper_cv_.wait_until(lk, *next);
     } else {
       reaper_cv_.wait(lk);

@@ -116,8 +116,10 @@ class PostgresDatabase final : public Database {
   PostgresPoolOptions options_;
   mutable std::mutex pool_mu_;
   std::condition_variable pool_cv_;
-  // Wakes the thread that closes idle connections.
+  // Wakes the thread that closes idle connections, which sleeps until
+  // reaper_wakes_at_.
   std::condition_variable reaper_cv_;
+  Clock::time_point reaper_wakes_at_ = Clock::time_point::min();
   // Most recently released last.
   std::vector<IdleConn> idle_;
   size_t open_ = 0;

@@ -285,25 +285,38 @@ TEST_P(PostgresDatabaseTest, IdleConnectionsCloseSparesFirstAndReopenOnDemand) {
   EXPECT_EQ(db.OpenConnections(), 1u);
 }
 
-// The pool's own thread closes them when their time comes.
-TEST_P(PostgresDatabaseTest, IdleAccountEndsWithoutConnections) {
-  PostgresPoolOptions options;
-  options.spare_idle_time = std::chrono::milliseconds(0);
-  options.last_idle_time = std::chrono::milliseconds(0);
-  auto pool = PostgresDatabase::Open(test_db_->address(), options);
-  ASSERT_TRUE(pool) << pool.error().Message();
-  ASSERT_TRUE((*pool)->Query(ctx_, "SELECT 1"));
-  std::atomic<bool> none{false};
-  std::thread watch([&] {
+// The pool's own thread closes them when their time comes; a spare that
+// appears while it waits for the last one's longer time is not left waiting.
+TEST_P(PostgresDatabaseTest, PoolThreadClosesIdleConnectionsInTime) {
+  using std::chrono::milliseconds;
+  struct Case {
+    milliseconds spare, last;
+    size_t open_after;
+  } cases[] = {
+      {milliseconds(0), milliseconds(0), 0},
+      {milliseconds(0), std::chrono::hours(1), 1},
+  };
+  for (const auto& c : cases) {
+    PostgresPoolOptions options;
+    options.spare_idle_time = c.spare;
+    options.last_idle_time = c.last;
+    auto pool = PostgresDatabase::Open(test_db_->address(), options);
+    ASSERT_TRUE(pool) << pool.error().Message();
+    auto& db = **pool;
+    // A statement outside the open transaction needs a second connection.
+    ASSERT_TRUE(db.DoTxn(ctx_, [&](const Context& tx) -> Status {
+      EXPECT_TRUE(db.Query(tx, "SELECT 1"));
+      EXPECT_TRUE(db.Query(ctx_, "SELECT 2"));
+      return Ok();
+    }));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline && !(none = (*pool)->OpenConnections() == 0)) {
+    while (db.OpenConnections() != c.open_after && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::yield();
     }
-  });
-  watch.join();
-  EXPECT_TRUE(none);
-  EXPECT_TRUE((*pool)->Query(ctx_, "SELECT 1"));
-  EXPECT_TRUE((*pool)->Close());
+    EXPECT_EQ(db.OpenConnections(), c.open_after) << c.last.count();
+    EXPECT_TRUE(db.Query(ctx_, "SELECT 1"));
+    EXPECT_TRUE(db.Close());
+  }
 }
 
 KESTREL_POSTGRES_ENGINES(PostgresDatabaseTest);
