@@ -234,6 +234,21 @@ class SessionPicturesTest : public SessionGroupsTest {
   std::string ca_file_;
 };
 
+// The trust file of the console simulator (what scripts/run --local hands the client) names the app-state media
+// host's CA and the picture host's: one CA, so the picture host's certificate checks.
+TEST_F(SessionGroupsTest, ABuddyIconLoadsWithTheConsoleSimulatorsTrustFile) {
+  EnableSync();
+  account_ = NewAccount(kUser, {{"get-icons", "preview"}});
+  purple_blist_add_buddy(purple_buddy_new(account_, kAlice, nullptr), nullptr, nullptr, nullptr);
+  SeedLinkedDevice(account_);
+  ConnectLinked(account_);
+  EXPECT_TRUE(PumpUntil([&] {
+    PurpleBuddyIcon* icon = purple_buddy_icons_find(account_, kAlice);
+    return icon != nullptr;
+  }));
+  EXPECT_FALSE(host_->HasDebugLine("certificate signature failure"));
+}
+
 TEST_F(SessionPicturesTest, APreviewByDefaultSetting) {
   StartWithBuddy("preview");
   EXPECT_TRUE(PumpUntil([&] { return IconSize() == 69; })) << IconSize();
