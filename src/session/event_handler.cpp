@@ -32,7 +32,8 @@ std::string OwnPushName(Handler& h) {
 
 // The host completes the connection once the client is connected and the own push name is known.
 void SendConnectedIfNamed(Handler& h) {
-  if (!OwnPushName(h).empty()) purple_connected(h.account);
+  const std::string name = OwnPushName(h);
+  if (!name.empty()) purple_connected(h.account, name);
 }
 
 // The push names of a history sync blob, read by field name so that this side needs no history schema.
