@@ -257,6 +257,20 @@ TEST_F(SessionPicturesTest, APreviewByDefaultSetting) {
   EXPECT_EQ(Downloads(), std::vector<std::string>{"preview/pic-1 200"});
 }
 
+// "picture alice" at the console: the contact's new picture replaces the buddy icon. The change notification names
+// the new id, which the client must not take for the one it already has.
+TEST_F(SessionPicturesTest, AContactsNewPictureFromTheConsoleReplacesTheIcon) {
+  ASSERT_TRUE(Sim("contacts")) << sim_error_;
+  StartWithBuddy("preview");
+  ASSERT_TRUE(PumpUntil([&] { return BuddySetting("picture_id") == "pic-1"; }));
+  const std::string answer = Sim("phone picture alice").value_or(sim_error_);
+  const std::string prefix = "phone: alice set the picture ";
+  ASSERT_EQ(answer.rfind(prefix, 0), 0u) << answer;
+  const std::string id = answer.substr(prefix.size());
+  EXPECT_TRUE(PumpUntil([&] { return BuddySetting("picture_id") == id; })) << BuddySetting("picture_id");
+  EXPECT_EQ(IconSize(), 69u);
+}
+
 TEST_F(SessionPicturesTest, TheOriginalBySetting) {
   StartWithBuddy("original");
   EXPECT_TRUE(PumpUntil([&] { return IconSize() == 72; })) << IconSize();

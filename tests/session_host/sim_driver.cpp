@@ -186,6 +186,7 @@ class Driver {
     if (!contacts) return Fail(contacts.error());
     for (const auto& c : *contacts) prekeys_->Serve(c->jid(), c->Bundle());
     console_.contacts = *contacts;
+    console_.pictures = pictures_.get();
     auto own_phone = SimContact::New(types::NewJID(kPhoneNumber, types::kDefaultUserServer), "");
     if (!own_phone) return Fail(own_phone.error());
     console_.own_phone = std::move(*own_phone);

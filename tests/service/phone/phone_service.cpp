@@ -15,6 +15,7 @@
 #include "tests/service/node/node_router.h"
 #include "tests/service/phone/pair_device_answer.h"
 #include "tests/service/phone/phone_console.h"
+#include "tests/service/phone/sim_console_extras.h"
 #include "tests/service/phone/sim_history_service.h"
 #include "tests/service/phone/sim_sync_phone.h"
 #include "tests/service/test_ca.h"
@@ -162,6 +163,8 @@ int RunPhoneService(const NodeScenarioOptions& options) {
     } else {
       std::fprintf(stderr, "kestrel-sim: no picture host: %s\n", pictures.error().Message().c_str());
     }
+    console->pictures = groups->pictures.get();
+    LogClientReceipts(router, console->contacts, tasks, std::cout);
     tasks.Go("console phone", [&router, pair, phone, console](const Context& ctx) {
       RunConsolePhoneOnFd(ctx, router, *phone, *pair, STDIN_FILENO, std::cout, console.get());
     });
