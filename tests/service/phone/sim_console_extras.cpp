@@ -8,6 +8,7 @@
 #include "tests/service/groups/sim_pictures.h"
 #include "tests/service/phone/sim_edits.h"
 #include "tests/service/phone/sim_messages.h"
+#include "tests/service/phone/phone_service.h"
 #include "tests/service/phone/sim_receipts.h"
 
 namespace kestrel::sim {
@@ -21,6 +22,20 @@ std::string Lower(std::string s) {
 
 std::string FirstName(const SimContact& contact) {
   return Lower(contact.push_name().substr(0, contact.push_name().find(' ')));
+}
+
+// Whether the address names the contact: its number or the LID the service knows it by, with any device.
+bool Names(const std::string& address, const SimContact& contact) {
+  auto jid = types::ParseJID(address);
+  if (!jid) return false;
+  if (jid->User == contact.jid().User && jid->Server == contact.jid().Server) return true;
+  for (const SimContactSpec& spec : DefaultSimContacts()) {
+    if (spec.number == contact.jid().User && !spec.lid_user.empty() && jid->User == spec.lid_user &&
+        jid->Server == types::kHiddenUserServer) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::shared_ptr<SimContact> Find(const ConsoleContacts& contacts, const std::string& name) {
@@ -69,7 +84,7 @@ Status NewPicture(NodeRouter& router, ConsoleContacts& contacts, const SimContac
 std::optional<std::string> LastSentTo(NodeRouter& router, const SimContact& contact) {
   const auto sent = router.transcript().Matching(Direction::kFromClient, NodeMatch{"message"});
   for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
-    if (AttrText(it->node, "to") == contact.jid().String()) return AttrText(it->node, "id");
+    if (Names(AttrText(it->node, "to"), contact)) return AttrText(it->node, "id");
   }
   return std::nullopt;
 }
@@ -130,12 +145,12 @@ std::string DescribeClientReceipt(const binary::Node& receipt, const std::vector
   const std::string to = AttrText(receipt, "to");
   std::string who = to;
   for (const auto& c : contacts) {
-    if (c->jid().String() == to) who = FirstName(*c);
+    if (Names(to, *c)) who = FirstName(*c);
   }
   const std::string participant = AttrText(receipt, "participant");
   if (!participant.empty()) {
     for (const auto& c : contacts) {
-      if (c->jid().String() == participant) who = FirstName(*c) + " in " + to;
+      if (Names(participant, *c)) who = FirstName(*c) + " in " + to;
     }
   }
   std::string type = AttrText(receipt, "type");

@@ -27,6 +27,8 @@ TEST(SimConsoleExtrasTest, EveryReceiptTheClientSendsIsOneLine) {
         {"id", "3EB0D"}},
        {},
        "phone: bob in 120363000000000001@g.us read 3EB0D"},
+      {"by its LID", {{"to", "100000000000222@lid"}, {"type", "read-self"}, {"id", "3EB0F"}}, {},
+       "phone: alice read-self 3EB0F"},
       {"someone else", {{"to", "15550009999@s.whatsapp.net"}, {"type", "played"}, {"id", "3EB0E"}}, {},
        "phone: 15550009999@s.whatsapp.net played 3EB0E"},
   };
