@@ -45,6 +45,11 @@ void lark_ensure_buddy_in_blist(PurpleAccount* account, const char* who, const c
     lark_subscribe_presence_updates(buddy, nullptr);
   }
   if (display_name == nullptr || *display_name == '\0') return;
+  // The best name the contact store holds (the address book's before a push name) wins over the one a record
+  // carries, so that a message's push name does not rename a contact from the address book back and forth.
+  // Asked only while the account has its connection, and so its session.
+  char* best = purple_account_get_connection(account) != nullptr ? lark_session_get_display_name(account, who) : nullptr;
+  if (best != nullptr && *best != '\0') display_name = best;
 
   PurpleBlistNode* node = PURPLE_BLIST_NODE(buddy);
   // Older buddy lists carry the first name as a local alias; a local alias that is one of the contact's names, or
@@ -67,6 +72,7 @@ void lark_ensure_buddy_in_blist(PurpleAccount* account, const char* who, const c
     }
   }
   purple_blist_node_set_string(node, kGivenAlias, display_name);
+  g_free(best);
 }
 
 void lark_add_buddy(PurpleConnection*, PurpleBuddy* buddy, PurpleGroup*) {

@@ -189,6 +189,17 @@ INSTANTIATE_TEST_SUITE_P(
                  "Alice Pleasance", "Alice Pleasance", nullptr, "Alice Pleasance", "Alice Pleasance"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A message carries the sender's push name; the buddy keeps the better name the contact store holds for it.
+TEST_F(ConversationTest, TheContactStoresBestNameWinsOverAMessagesPushName) {
+  PurpleAccount* account = Login();
+  Recorder().SetAnswer("get_display_name", SessionAnswer::Text("Alice Liddell"));
+  Dispatch(Record(account, LARK_MESSAGE_TEXT).Remote(kPeer).Sender(kPeer).Name("Alice Example").Text("hello"));
+  PurpleBuddy* buddy = purple_find_buddy(account, kPeer);
+  ASSERT_NE(buddy, nullptr);
+  EXPECT_STREQ(purple_buddy_get_alias(buddy), "Alice Liddell");
+  EXPECT_EQ(host_->WritesTo(kPeer).size(), 1u);  // no "is now known as" back and forth
+}
+
 // Saves the buddy list, drops the account's buddies and reads the file again, as a restart of the host would.
 void ReloadBuddyList(PurpleHost& host, PurpleAccount* account, const std::string& saved_text) {
   const std::string file = std::string(purple_user_dir()) + "/blist.xml";
