@@ -166,6 +166,8 @@ void BM_EnableDisableCycles(benchmark::State& state) {
       {{"database-address", "file:" + db + "?_pragma=foreign_keys(1)&_pragma=busy_timeout(3000)"},
        {"credentials", device + "|" + *registration_id}});
   host.Drain();
+  // The test host keeps every debug line it prints; here it prints none, so that only the plugin's memory is seen.
+  host.SetDebugMinLevel(static_cast<PurpleDebugLevel>(PURPLE_DEBUG_FATAL + 1));
   const double before = ResidentMiB();
   std::vector<double> after;
   for (auto _ : state) {
