@@ -92,20 +92,19 @@ TEST_F(HostKindTest, MessageMarkupIsWhatBitlBeeStrips) {
 
 // BitlBee relays a system line in a query as the contact's words: the line says it is the system's, with or without
 // the flag that "bridge-compatibility" removes. Other hosts mark it by the flag alone.
-TEST_F(HostKindTest, SystemLinesAreMarkedAsSuchInBitlBee) {
-  for (bool bridge : {false, true}) {
-    SCOPED_TRACE(bridge);
-    PurpleAccount* account = Login();
-    purple_account_set_bool(account, "bridge-compatibility", bridge ? TRUE : FALSE);
-    Recorder().Send(Record(account, LARK_MESSAGE_SYSTEM).Remote(kPeer).Text("Error sending message: 479").Take());
-    Recorder().Send(Record(account, LARK_MESSAGE_TEXT).Remote(kPeer).Sender(kPeer).Text("*** hi").Take());
-    ASSERT_TRUE(host_->PumpUntil([&] { return host_->WritesTo(kPeer).size() == 2; }));
-    EXPECT_EQ(host_->WritesTo(kPeer)[0].message,
-              std::string(InBitlBee() ? "*** " : "") + "Error sending message: 479");
-    EXPECT_EQ(host_->WritesTo(kPeer)[1].message, "*** hi");  // what a contact writes stays as it is
-    host_->Reset();
-  }
+class HostKindSystemLineTest : public HostKindTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HostKindSystemLineTest, SystemLinesAreMarkedAsSuchInBitlBee) {
+  PurpleAccount* account = Login();
+  purple_account_set_bool(account, "bridge-compatibility", GetParam() ? TRUE : FALSE);
+  Recorder().Send(Record(account, LARK_MESSAGE_SYSTEM).Remote(kPeer).Text("Error sending message: 479").Take());
+  Recorder().Send(Record(account, LARK_MESSAGE_TEXT).Remote(kPeer).Sender(kPeer).Text("*** hi").Take());
+  ASSERT_TRUE(host_->PumpUntil([&] { return host_->WritesTo(kPeer).size() == 2; }));
+  EXPECT_EQ(host_->WritesTo(kPeer)[0].message, std::string(InBitlBee() ? "*** " : "") + "Error sending message: 479");
+  EXPECT_EQ(host_->WritesTo(kPeer)[1].message, "*** hi");  // what a contact writes stays as it is
 }
+
+INSTANTIATE_TEST_SUITE_P(BridgeCompatibility, HostKindSystemLineTest, ::testing::Bool());
 
 // At the end of the contact list the groups are asked for; only outside BitlBee, which prints a host room list into
 // its control channel, do they fill one.
