@@ -24,6 +24,7 @@
 
 namespace kestrel::sim {
 
+class SimPictures;
 class SimSyncPhone;
 class SimMediaOut;
 
@@ -54,6 +55,8 @@ struct ConsoleContacts {
   std::shared_ptr<SimEcho> echo;         // the contacts answering what the client sends
   SimSyncPhone* sync = nullptr;          // the phone-side changes of app state, when the service syncs it
   std::shared_ptr<SimMediaOut> media;    // the contacts' photos, videos, voice notes, stickers and documents
+  SimPictures* pictures = nullptr;       // the picture host, for "picture NAME"
+  std::map<std::string, std::string> last_written;  // by contact address: the id of its last one-to-one message
 };
 
 // A message of a contact (by first name or number) to the companion, one-to-one or in the console's group.
