@@ -120,6 +120,8 @@ void BM_IdleAccounts(benchmark::State& state) {
   }
   const double further = static_cast<double>(steps.size() - 1);
   state.counters["first_MiB"] = first.resident_mib - before.resident_mib;
+  state.counters["aim_first_MiB"] = 6;
+  state.counters["aim_further_MiB"] = 1;
   state.counters["first_anon_MiB"] = first.anon_mib - before.anon_mib;
   state.counters["further_MiB"] = further_mib / further;
   state.counters["further_anon_MiB"] = further_anon / further;
