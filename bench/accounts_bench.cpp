@@ -5,7 +5,8 @@
 //   - the threads it keeps,
 //   - the CPU time of the whole host process from the login call to the connected state. The service answers over
 //     loopback; waiting for it costs no CPU, so network waits are not in the figure.
-// Aims: first account <= 6 MB, each further one <= 2 MB, <= 50 ms CPU per login.
+// The service is reached over wss://. Aims: first account <= 6 MiB, each further one <= 1 MiB, <= 50 ms CPU per
+// login.
 #include <dirent.h>
 #include <time.h>
 #include <unistd.h>
@@ -69,7 +70,9 @@ void BM_IdleAccounts(benchmark::State& state) {
   SimProcess sim([&](const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     return host.PumpUntil(condition, limit);
   });
-  if (!sim.Start(kSimProgram)) {
+  // Over wss://, as an account connects: TLS and its trust store are part of what an account costs.
+  const std::string ca_file = std::string(purple_user_dir()) + "/bench-sim-ca.pem";
+  if (!sim.Start(kSimProgram, ca_file)) {
     state.SkipWithError(sim.error().c_str());
     return;
   }
@@ -132,7 +135,7 @@ void BM_IdleAccounts(benchmark::State& state) {
   state.counters["further_login_cpu_ms"] = further_cpu / further;
   std::printf(
       "accounts: first account %.2f MiB (aim <= 6; %.2f MiB of it heap and stacks, the rest library pages used for the "
-      "first time), each further %.2f MiB (aim <= 2; heap and stacks %.2f), %d accounts %.2f MiB; "
+      "first time), each further %.2f MiB (aim <= 1; heap and stacks %.2f), %d accounts %.2f MiB; "
       "%d threads per account; login to connected %.1f ms CPU for the first, %.1f ms for each further (aim <= 50)\n",
       first.resident_mib - before.resident_mib, first.anon_mib - before.anon_mib, further_mib / further,
       further_anon / further, kAccounts, steps.back().resident_mib - before.resident_mib,
