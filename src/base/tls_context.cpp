@@ -4,7 +4,9 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -42,13 +44,25 @@ Status AddAnchors(X509_STORE* store, std::string_view pem) {
   return {};
 }
 
+// The system's trust store. Where it is a hashed folder (as on Debian), each root is read when a chain first needs
+// it, instead of parsing the whole bundle up front; an explicit SSL_CERT_FILE, or a system without the folder,
+// gets OpenSSL's default paths.
+Status LoadSystemTrust(SSL_CTX* ctx) {
+  const char* dir = std::getenv(X509_get_default_cert_dir_env());
+  if (dir == nullptr) dir = X509_get_default_cert_dir();
+  struct stat st {};
+  const bool hashed_dir = std::getenv(X509_get_default_cert_file_env()) == nullptr && dir != nullptr &&
+                          ::stat(dir, &st) == 0 && S_ISDIR(st.st_mode);
+  const int ok = hashed_dir ? SSL_CTX_load_verify_dir(ctx, dir) : SSL_CTX_set_default_verify_paths(ctx);
+  if (ok != 1) return Fail(Errorf("failed to load system trust store: %s", LastOpenSSLError()));
+  return {};
+}
+
 Result<std::shared_ptr<SSL_CTX>> NewContext(std::string_view extra_ca_pem) {
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
   if (!ctx) return Fail(Errorf("failed to create TLS context: %s", LastOpenSSLError()));
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_COMPRESSION);
-  if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
-    return Fail(Errorf("failed to load system trust store: %s", LastOpenSSLError()));
-  }
+  if (auto st = LoadSystemTrust(ctx.get()); !st) return Fail(st.error());
   if (!extra_ca_pem.empty()) {
     if (auto st = AddAnchors(SSL_CTX_get_cert_store(ctx.get()), extra_ca_pem); !st) return Fail(st.error());
   }

@@ -1,5 +1,5 @@
 // The process's client TLS context. Reading the system's trust store costs
-// about 15 ms of CPU and most of a MiB, so it is read once per process and
+// about 15 ms of CPU and most of a MiB, so it is set up once per process and
 // shared by every WebSocket connection and every HTTPS request.
 #pragma once
 

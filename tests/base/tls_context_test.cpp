@@ -5,7 +5,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -60,6 +63,28 @@ TEST(TlsContext, TheSameAnchorsGiveTheSameContextAndOthersTheirOwn) {
   EXPECT_TRUE(Trusts(SSL_CTX_get_cert_store(with_a->get()), a));
   EXPECT_FALSE(Trusts(SSL_CTX_get_cert_store(with_a->get()), b));
   EXPECT_FALSE(Trusts(SSL_CTX_get_cert_store(system1->get()), a));
+}
+
+// A root of the system's store, read from its hashed folder; empty where the system has none.
+std::string SystemRootPem() {
+  const std::filesystem::path dir = X509_get_default_cert_dir();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (entry.path().extension() != ".0") continue;
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    if (text.str().find("BEGIN CERTIFICATE") != std::string::npos) return text.str();
+  }
+  return {};
+}
+
+TEST(TlsContext, TheSystemStoreFindsItsRootsWhenAChainNeedsThem) {
+  const std::string root = SystemRootPem();
+  if (root.empty()) GTEST_SKIP() << "no system trust store";
+  auto system = ClientContext();
+  ASSERT_TRUE(system);
+  EXPECT_TRUE(Trusts(SSL_CTX_get_cert_store(system->get()), root));
 }
 
 TEST(TlsContext, AnotherContextSharesTheStoreAndOutlivesTheCache) {
