@@ -58,14 +58,21 @@ class Decoder {
     return v;
   }
 
-  Result<size_t> ListSize(uint8_t tag) {
+  // The hot readers below write through out parameters: a Result per byte costs more than the byte.
+  Status ListSize(uint8_t tag, size_t& out) {
     switch (tag) {
       case kListEmpty:
-        return 0;
+        out = 0;
+        return Ok();
       case kList8:
-        return Int(1);
+        if (Remaining() < 1) return Fail(EndOfData());
+        out = data_[pos_++];
+        return Ok();
       case kList16:
-        return Int(2);
+        if (Remaining() < 2) return Fail(EndOfData());
+        out = (static_cast<size_t>(data_[pos_]) << 8) | data_[pos_ + 1];
+        pos_ += 2;
+        return Ok();
       default:
         return Fail(Errorf("readListSize with unknown tag %d at position %d", tag, pos_));
     }
@@ -73,11 +80,11 @@ class Decoder {
 
   // Nodes are decoded in place: a stanza's cost is mostly its allocations, so nothing is built twice.
   Status ReadListInto(Nodes& nodes, uint8_t tag, int depth) {
-    auto size = ListSize(tag);
-    if (!size) return Fail(size.error());
+    size_t size = 0;
+    if (auto st = ListSize(tag, size); !st) return st;
     // A hostile size cannot make us reserve more than the data could hold.
-    nodes.reserve(std::min(*size, Remaining() / kMinNodeSize));
-    for (size_t i = 0; i < *size; ++i) {
+    nodes.reserve(std::min(size, Remaining() / kMinNodeSize));
+    for (size_t i = 0; i < size; ++i) {
       if (auto st = ReadNodeInto(nodes.emplace_back(), depth); !st) return st;
     }
     return Ok();
@@ -192,9 +199,8 @@ class Decoder {
   // One value into out (which is overwritten).
   Status ReadInto(Value& out, bool as_string, int depth) {
     size_t at = pos_;
-    auto tag = Byte();
-    if (!tag) return Fail(tag.error());
-    uint8_t t = *tag;
+    if (Remaining() < 1) return Fail(EndOfData());
+    const uint8_t t = data_[pos_++];
     if (t == kListEmpty) {
       out.emplace<std::monostate>();
       return Ok();
@@ -204,9 +210,8 @@ class Decoder {
       return Ok();
     }
     if (t <= kDictionary3) {
-      auto index = Byte();
-      if (!index) return Fail(index.error());
-      auto token = GetDoubleToken(t - kDictionary0, *index);
+      if (Remaining() < 1) return Fail(EndOfData());
+      auto token = GetDoubleToken(t - kDictionary0, data_[pos_++]);
       if (!token) return Fail(token.error());
       out.emplace<std::string>(*token);
       return Ok();
@@ -267,18 +272,18 @@ class Decoder {
   }
 
   Status ReadNodeInto(Node& node, int depth) {
-    auto tag = Byte();
-    if (!tag) return Fail(tag.error());
-    auto size = ListSize(*tag);
-    if (!size) return Fail(size.error());
-    if (*size == 0) return Fail(kErrInvalidNode);
+    if (Remaining() < 1) return Fail(EndOfData());
+    const uint8_t tag = data_[pos_++];
+    size_t size = 0;
+    if (auto st = ListSize(tag, size); !st) return st;
+    if (size == 0) return Fail(kErrInvalidNode);
     // One scratch value for the descriptor and every key; their texts are moved out of it.
     Value scratch;
     if (auto st = ReadInto(scratch, true, depth); !st) return st;
     auto* tag_text = std::get_if<std::string>(&scratch);
     if (tag_text == nullptr || tag_text->empty()) return Fail(kErrInvalidNode);
     node.Tag = std::move(*tag_text);
-    size_t attrs = (*size - 1) / 2;
+    size_t attrs = (size - 1) / 2;
     for (size_t i = 0; i < attrs; ++i) {
       size_t at = pos_;
       if (auto st = ReadInto(scratch, true, depth); !st) return st;
@@ -292,7 +297,7 @@ class Decoder {
       auto slot = node.Attrs.try_emplace(node.Attrs.end(), std::move(*key_text));
       if (auto st = ReadInto(slot->second, true, depth); !st) return st;
     }
-    if (*size % 2 == 0) {
+    if (size % 2 == 0) {
       if (auto st = ReadInto(node.Content, false, depth); !st) return st;
     }
     return Ok();
