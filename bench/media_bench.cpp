@@ -176,7 +176,12 @@ void RawDownload(World& w, const MediaPath& path, const MediaKeys& keys, Bytes& 
   curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  // The headers the media host asks of every download.
+  curl_slist* headers = curl_slist_append(nullptr, "Origin: https://web.whatsapp.com");
+  headers = curl_slist_append(headers, "Referer: https://web.whatsapp.com/");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   const CURLcode rc = curl_easy_perform(c);
+  curl_slist_free_all(headers);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(c);
