@@ -130,9 +130,8 @@ TEST_F(SqliteDatabaseTest, BorrowedValuesBindAsTheirOwnedForms) {
     Bytes got;
     ASSERT_TRUE(row->Scan(type, got)) << c.k;
     EXPECT_EQ(type, c.type) << c.k;
-    if (c.k == "text") EXPECT_EQ(std::string(got.begin(), got.end()), key);
-    if (c.k == "blob") EXPECT_EQ(got, blob);
-    if (c.k == "empty") EXPECT_TRUE(got.empty());
+    const Bytes want = c.k == "text" ? Bytes(key.begin(), key.end()) : c.k == "blob" ? blob : Bytes();
+    EXPECT_EQ(got, want) << c.k;
   }
 }
 
