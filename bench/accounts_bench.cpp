@@ -65,7 +65,24 @@ struct Step {
   double login_cpu_ms = 0;
 };
 
+// libpurple loads every module of its system folder at start; a copy of this plugin there (an installed package,
+// or one that a BitlBee check puts there while it runs) would be loaded beside ours.
+std::string OtherPluginInSystemFolder() {
+  DIR* dir = opendir(KESTREL_SYSTEM_PLUGIN_DIR);
+  if (dir == nullptr) return {};
+  std::string found;
+  while (dirent* e = readdir(dir)) {
+    if (std::string(e->d_name).find("kestrel") != std::string::npos) found = e->d_name;
+  }
+  closedir(dir);
+  return found.empty() ? found : std::string(KESTREL_SYSTEM_PLUGIN_DIR) + "/" + found;
+}
+
 void BM_IdleAccounts(benchmark::State& state) {
+  if (const std::string other = OtherPluginInSystemFolder(); !other.empty()) {
+    state.SkipWithError(("another kestrel plugin is in libpurple's system folder: " + other).c_str());
+    return;
+  }
   PurpleHost& host = PurpleHost::Start(kPluginPath);
   SimProcess sim([&](const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     return host.PumpUntil(condition, limit);
