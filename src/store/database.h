@@ -152,7 +152,6 @@ Status Row::Scan(T&... out) {
 // All rows of a query, read before the statement is released, so that no
 // statement stays open while the caller runs more queries.
 struct Rows {
-  std::vector<std::string> columns;
   std::vector<Row> rows;
 };
 

@@ -433,8 +433,6 @@ Result<Rows> PostgresDatabase::Query(const Context& ctx, std::string_view query,
   Rows out;
   const int ncol = PQnfields(r);
   const int nrow = PQntuples(r);
-  out.columns.reserve(ncol);
-  for (int i = 0; i < ncol; i++) out.columns.emplace_back(PQfname(r, i));
   out.rows.reserve(nrow);
   for (int row = 0; row < nrow; row++) {
     std::vector<Value> cols(ncol);

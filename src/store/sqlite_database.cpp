@@ -298,8 +298,6 @@ Result<Rows> SqliteDatabase::Query(const Context& ctx, std::string_view query, c
   if (auto st = Bind(s, args); !st) return Fail(st.error());
   Rows out;
   int ncol = sqlite3_column_count(s);
-  out.columns.reserve(ncol);
-  for (int i = 0; i < ncol; i++) out.columns.emplace_back(sqlite3_column_name(s, i));
   int rc;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
     std::vector<Value> cols(ncol);
