@@ -79,16 +79,17 @@ struct Kept {
 
 Result<std::shared_ptr<SSL_CTX>> ClientContext(std::string_view extra_ca_pem) {
   static std::mutex mu;
-  static std::deque<Kept> kept;
+  // Never destroyed: at exit OpenSSL may have cleaned up before the contexts would be freed.
+  static auto* kept = new std::deque<Kept>;
   // Held while a context is made, so that callers racing for the same anchors read the store only once.
   std::lock_guard lock(mu);
-  for (const auto& k : kept) {
+  for (const auto& k : *kept) {
     if (k.pem == extra_ca_pem) return k.ctx;
   }
   auto made = NewContext(extra_ca_pem);
   if (!made) return Fail(made.error());
-  kept.push_front(Kept{std::string(extra_ca_pem), *made});
-  if (kept.size() > kKeptContexts) kept.pop_back();
+  kept->push_front(Kept{std::string(extra_ca_pem), *made});
+  if (kept->size() > kKeptContexts) kept->pop_back();
   return *made;
 }
 
