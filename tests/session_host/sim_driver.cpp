@@ -80,6 +80,7 @@
 #include "tests/service/phone/sim_read_receipts.h"
 #include "tests/service/phone/sim_sync_phone.h"
 #include "tests/service/service.h"
+#include "tests/service/test_ca.h"
 #include "tests/service/sim_crypto.h"
 #include "waAdv/WAAdv.pb.h"
 
@@ -193,6 +194,7 @@ class Driver {
     if (!contacts) return Fail(contacts.error());
     for (const auto& c : *contacts) prekeys_->Serve(c->jid(), c->Bundle());
     console_.contacts = *contacts;
+    console_.pictures = pictures_.get();
     auto own_phone = SimContact::New(types::NewJID(kPhoneNumber, types::kDefaultUserServer), "");
     if (!own_phone) return Fail(own_phone.error());
     console_.own_phone = std::move(*own_phone);
@@ -419,9 +421,12 @@ class Driver {
         sync_->Run(tasks_);
         console_.sync = sync_.get();
       }
-      std::ofstream out(Rest(in));
-      out << sync_->ca_pem() << pictures_->ca_pem();
-      if (!out) return Fail(Error::New("cannot write the CA file"));
+      // Written as kestrel-sim --phone --ca-out writes its file.
+      const std::string path = Rest(in);
+      if (!std::ofstream(path, std::ios::trunc) || !AppendTrustAnchor(path, sync_->ca_pem()) ||
+          !AppendTrustAnchor(path, pictures_->ca_pem())) {
+        return Fail(Error::New("cannot write the CA file"));
+      }
       return std::string();
     }
     if (!sync_) return Fail(Error::New("the phone does not sync app state (\"sync FILE\" first)"));
