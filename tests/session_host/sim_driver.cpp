@@ -2,6 +2,7 @@
 // own: the plugin registers the message schemas with the process's one protobuf runtime when libpurple loads it, so a
 // test program that holds the same schemas (the service's phone and the store use them) would register them twice.
 //
+// With "--tls FILE" it serves wss:// and writes the CA of its certificate to FILE.
 // Prints "ready url=URL root_key=HEX" once the service listens, then answers one line per command on standard input:
 // "ok [VALUE]" or "error TEXT".
 //   approve DEVICE QR            the phone scans QR and signs the client in as DEVICE, then asks for a new login
@@ -149,12 +150,18 @@ class Driver {
     if (console_.echo) console_.echo->Stop();
   }
 
-  Status Start() {
+  // tls_ca_file: serve wss:// and write its CA there (empty: ws://).
+  Status Start(const std::string& tls_ca_file) {
     ServiceOptions so;
     so.log = NewNoopLogger();
+    so.tls = !tls_ca_file.empty();
     auto service = Service::Start(so);
     if (!service) return Fail(service.error());
     service_ = std::move(*service);
+    if (so.tls) {
+      std::ofstream ca(tls_ca_file, std::ios::binary | std::ios::trunc);
+      if (!(ca << service_->ca_pem() && ca.flush())) return Fail(Errorf("cannot write %s", tls_ca_file));
+    }
     const types::JID lid = types::NewJID(kLIDUser, types::kHiddenUserServer);
     NodeRouterOptions ro;
     ro.log = NewNoopLogger();
@@ -614,9 +621,12 @@ class Driver {
 }  // namespace
 }  // namespace kestrel::sim
 
-int main() {
+int main(int argc, char** argv) {
+  // "--tls FILE": wss:// with the CA written to FILE.
+  std::string tls_ca_file;
+  if (argc == 3 && std::string(argv[1]) == "--tls") tls_ca_file = argv[2];
   kestrel::sim::Driver driver;
-  if (auto st = driver.Start(); !st) {
+  if (auto st = driver.Start(tls_ca_file); !st) {
     std::cout << "error " << st.error().Message() << std::endl;
     return 1;
   }
