@@ -194,8 +194,12 @@ void BM_EnableDisableCycles(benchmark::State& state) {
   host.Drain();
   // The test host keeps every debug line it prints; here it prints none, so that only the plugin's memory is seen.
   host.SetDebugMinLevel(static_cast<PurpleDebugLevel>(PURPLE_DEBUG_FATAL + 1));
+  // Run after BM_IdleAccounts in the same process, "before" still holds what its ten accounts left in the allocator,
+  // which the first disable gives back, so the first cycle's figure can be below zero.
   const double before = ResidentMiB();
+  const double before_anon = ResidentMiB("RssAnon:");
   std::vector<double> after;
+  double first_anon = 0;
   for (auto _ : state) {
     for (int i = 0; i < kCycles; ++i) {
       host.Connect(account);
@@ -209,17 +213,20 @@ void BM_EnableDisableCycles(benchmark::State& state) {
       if (!purple_account_is_disconnected(account)) purple_account_disconnect(account);
       host.Drain();
       after.push_back(ResidentMiB());
+      if (i == 0) first_anon = ResidentMiB("RssAnon:");
     }
   }
   host.Reset();
   if (after.size() != static_cast<size_t>(kCycles)) return;
   state.counters["first_cycle_kept_MiB"] = after.front() - before;
+  state.counters["first_cycle_kept_anon_MiB"] = first_anon - before_anon;
   state.counters["cycles20_growth_MiB"] = after.back() - after.front();
   state.counters["aim_cycles20_growth_MiB"] = 1;
   std::printf(
-      "accounts: after the first enable/disable the process keeps %.2f MiB; after %d cycles %.2f MiB more than after "
-      "the first (aim <= 1)\n",
-      after.front() - before, kCycles, after.back() - after.front());
+      "accounts: after the first enable/disable the process is %+.2f MiB from its level before (heap and stacks "
+      "%+.2f, the rest library pages used for the first time); after %d cycles %.2f MiB more than after the first "
+      "(aim <= 1)\n",
+      after.front() - before, first_anon - before_anon, kCycles, after.back() - after.front());
 }
 
 BENCHMARK(BM_EnableDisableCycles)->Iterations(1)->Unit(benchmark::kMillisecond);
