@@ -53,6 +53,8 @@ class AppStateSync : public std::enable_shared_from_this<AppStateSync> {
   Processor& processor() { return proc_; }
 
  private:
+  friend class AppStateTestPeer;  // fuzzing hands decoded mutations straight to the dispatch
+
   Result<PatchList> fetchAppStatePatches(const Context& ctx, const std::string& name, uint64_t from_version,
                                          bool snapshot);
   Result<Bytes> downloadExternal(const Context& ctx, const WASyncd::ExternalBlobReference& ref);

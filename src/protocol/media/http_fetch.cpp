@@ -153,9 +153,11 @@ std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value, std:
   std::string text(value);
   const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
   if (end == nullptr || *end != '\0') return std::nullopt;
-  auto at = std::chrono::system_clock::from_time_t(timegm(&tm));
-  if (at <= now) return std::chrono::seconds(0);
-  return std::min(std::chrono::duration_cast<std::chrono::seconds>(at - now), std::chrono::seconds(24 * 3600));
+  // In whole seconds: a date centuries away does not fit the clock's nanoseconds.
+  const int64_t at = static_cast<int64_t>(timegm(&tm));
+  const int64_t from = static_cast<int64_t>(std::chrono::system_clock::to_time_t(now));
+  if (at <= from) return std::chrono::seconds(0);
+  return std::chrono::seconds(std::min<int64_t>(at - from, 24 * 3600));
 }
 
 Result<HTTPResponse> DoRequest(const Context& ctx, const HTTPSettings& settings, const HTTPRequest& request,

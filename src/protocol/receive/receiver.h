@@ -112,6 +112,8 @@ class Receiver {
   Status SendProtocolMessageReceipt(const Context& ctx, const std::string& id, const std::string& type);
 
  private:
+  friend class ReceiverTestPeer;  // fuzzing hands decrypted messages straight to the handling
+
   struct Decrypted {
     Bytes plaintext;
     std::optional<store::Hash32> hash;

@@ -186,6 +186,9 @@ TEST(HTTPErrors, StatusErrorsMatchByCodeAndRetryAfterParses) {
   EXPECT_EQ(ParseRetryAfter("3", now), 3s);
   EXPECT_EQ(ParseRetryAfter("Tue, 14 Nov 2023 22:13:30 GMT", now), 10s);
   EXPECT_EQ(ParseRetryAfter("Tue, 14 Nov 2023 22:00:00 GMT", now), 0s);
+  // Dates far outside the clock's range are still a wait of nothing or of the cap.
+  EXPECT_EQ(ParseRetryAfter("Mon, 01 Jan 1032 00:00:00 GMT", now), 0s);
+  EXPECT_EQ(ParseRetryAfter("Fri, 01 Jan 9999 00:00:00 GMT", now), 24h);
   EXPECT_FALSE(ParseRetryAfter("soon", now));
   EXPECT_FALSE(ParseRetryAfter("-4", now));
 }
