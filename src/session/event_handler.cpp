@@ -35,6 +35,25 @@ void SendConnectedIfNamed(Handler& h) {
   if (!OwnPushName(h).empty()) purple_connected(h.account);
 }
 
+// The client reconnects by itself, and a send whose connection dropped is sent again on the new one. Closing the
+// account under that send would lose it, so while one is in flight the error waits for it, and is not raised at
+// all when the connection is back by then.
+void ReportDisconnect(Handler& h) {
+  if (!h.sender || !h.sender->SendLockHeld()) {
+    purple_error(h.account, "Disconnected.", false);
+    return;
+  }
+  h.log->Infof("Disconnected while a message is being sent, waiting for its resend");
+  h.Go("disconnect report", [](const HandlerPtr& self, const Context& ctx) {
+    if (!self->sender->WaitSendsIdle(ctx)) return;  // closing anyway
+    if (self->client && self->client->IsLoggedIn()) {
+      self->log->Infof("Reconnected while the message was being sent");
+      return;
+    }
+    purple_error(self->account, "Disconnected.", false);
+  });
+}
+
 // The push names of a history sync blob, read by field name so that this side needs no history schema.
 void HandleHistorySyncPushNames(Handler& h, const google::protobuf::Message& data) {
   const auto* field = data.GetDescriptor()->FindFieldByName("pushnames");
@@ -156,7 +175,7 @@ void eventHandler(Handler& h, const events::Event& event) {
           [&](const events::StreamReplaced&) {
             purple_error(h.account, "Connection stream has been replaced. Reconnecting...", false);
           },
-          [&](const events::Disconnected&) { purple_error(h.account, "Disconnected.", false); },
+          [&](const events::Disconnected&) { ReportDisconnect(h); },
           [&](const events::KeepAliveTimeout&) { h.log->Warnf("KeepAlive timed out. Reconnecting in background..."); },
           [&](const events::PushName& e) {
             h.log->Infof("%#v", e);

@@ -43,8 +43,12 @@ void Handler::run_host_requests(const Context& ctx) {
   while (!closing()) {
     auto request = host_requests_.Receive(ctx);
     if (!request) return;
-    auto bounded = WithTimeout(ctx, request->timeout);
     // One failing request must not end the worker: the requests after it still run.
+    if (request->timeout <= kUntilClose) {
+      RunGuarded(log, request->name, [&] { request->fn(shared_from_this(), ctx); });
+      continue;
+    }
+    auto bounded = WithTimeout(ctx, request->timeout);
     RunGuarded(log, request->name, [&] { request->fn(shared_from_this(), bounded.first); });
     bounded.second();
   }

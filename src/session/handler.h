@@ -39,6 +39,8 @@ inline constexpr size_t kPictureRequestQueueSize = 1000;
 inline constexpr size_t kHostRequestQueueSize = 256;
 // Chats waiting for the read-receipt worker; one more is dropped and logged, its ids stay for the next trigger.
 inline constexpr size_t kReadReceiptQueueSize = 256;
+// A host request whose context ends only at close: the work bounds its own waits.
+inline constexpr std::chrono::nanoseconds kUntilClose{0};
 
 struct ProfilePictureRequest {
   types::JID who;
@@ -95,7 +97,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
   bool Go(std::string name, Work fn);
 
   // Queues work the host asked for on the main loop. One worker runs the queue in the order of the calls, each item
-  // with a context that ends after `timeout` or at close, so that the main loop never waits for the network. False
+  // with a context that ends after `timeout` (kUntilClose: no limit of its own) or at close, so that the main loop never waits for the network. False
   // (and logged) when closing or when the queue is full.
   bool Enqueue(std::string name, std::chrono::nanoseconds timeout, Work fn);
 
