@@ -91,6 +91,25 @@ void ReleaseMessage(lark_message* message) {
   lark_free_message(message);
 }
 
+void FlushClosingNotices(PurpleAccount* account) {
+  std::deque<lark_message*> notices;
+  {
+    std::lock_guard lock(Pending().mutex);
+    auto& records = Pending().records;
+    for (auto it = records.begin(); it != records.end();) {
+      if ((*it)->account == account && (*it)->msgtype == LARK_MESSAGE_SYSTEM) {
+        notices.push_back(*it);
+        it = records.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (lark_message* message : notices) {
+    if (!GuardedVoid("closing notice", [&] { ProcessMessageBridge(message); })) ReleaseMessage(message);
+  }
+}
+
 void DropPendingMessages() {
   std::deque<lark_message*> dropped;
   {

@@ -98,8 +98,10 @@ class Handler : public std::enable_shared_from_this<Handler> {
 
   // Queues work the host asked for on the main loop. One worker runs the queue in the order of the calls, each item
   // with a context that ends after `timeout` (kUntilClose: no limit of its own) or at close, so that the main loop never waits for the network. False
-  // (and logged) when closing or when the queue is full.
-  bool Enqueue(std::string name, std::chrono::nanoseconds timeout, Work fn);
+  // (and logged) when closing or when the queue is full. Work still queued at close does not run: `dropped` tells
+  // its requester instead, before close returns.
+  using Dropped = std::function<void(Handler&)>;
+  bool Enqueue(std::string name, std::chrono::nanoseconds timeout, Work fn, Dropped dropped = {});
 
   // Ends at close; the base of the contexts that event handlers give their own requests.
   const Context& context() const { return tasks_.context(); }
@@ -118,6 +120,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
     std::string name;
     std::chrono::nanoseconds timeout;
     Work fn;
+    Dropped dropped;
   };
   void run_host_requests(const Context& ctx);
 

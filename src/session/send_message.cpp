@@ -59,7 +59,8 @@ int start_send_message(Handler& h, std::string who, std::string text, bool is_gr
         if (!RunGuarded(self->log, "send message", [&] { send_message(*self, ctx, who, text, is_group); })) {
           TellFailure(*self, who, is_group, "internal error");
         }
-      });
+      },
+      [who, is_group](Handler& self) { TellFailure(self, who, is_group, "the account is disconnecting"); });
   if (!queued) {
     TellFailure(h, who, is_group,
                 h.closing() ? "the account is disconnecting" : "too many messages are waiting to be sent");

@@ -113,6 +113,30 @@ TEST_F(EchoModesTest, AFailedSendIsNeverLostSilently) {
   }
 }
 
+TEST_F(EchoModesTest, SendsWaitingAtCloseShowTheirFailureBeforeTheCloseReturns) {
+  SetEcho("on-success");
+  ASSERT_EQ(Phone("ack hold"), "the next message gets ack hold");
+  Type(kAlice, "one");
+  ASSERT_TRUE(WaitForPhone("ack state", "ack waiting"));
+  // Behind the one in flight.
+  Type(kAlice, "two");
+  Type(kAlice, "three");
+  // The window is closed meanwhile: the failures open it again, which needs the connection.
+  purple_conversation_destroy(IM(kAlice));
+  purple_account_set_enabled(account_, "kestrel-test", FALSE);
+  purple_account_disconnect(account_);
+  std::vector<std::string> failures;
+  for (const auto& w : host_->WritesTo(kAlice)) {
+    if (w.message.rfind("Error sending message: ", 0) == 0) {
+      EXPECT_NE(w.flags & PURPLE_MESSAGE_SYSTEM, 0);
+      failures.push_back(w.message);
+    }
+  }
+  EXPECT_EQ(failures.size(), 3u) << ::testing::PrintToString(failures);
+  EXPECT_EQ(Sent(Lines(kAlice, "two")), 0u);
+  EXPECT_TRUE(host_->Drain());
+}
+
 // The sender waits for the acknowledgement until the send times out, so each mode gets an account of its own.
 class MissingAckTest : public EchoModesTest {
  protected:
