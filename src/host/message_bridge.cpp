@@ -54,6 +54,10 @@ void ProcessMessageBridge(lark_message* message) {
                          static_cast<void*>(message->account));
   } else {
     lark_process_message(message);
+    // Written (or dropped on purpose): the message counts as handled, and its receipt may go.
+    if (message->msgtype == LARK_MESSAGE_TEXT && !message->isOutgoing && message->messageId != nullptr) {
+      lark_session_message_shown(message->account, message->messageId);
+    }
     if (AccountConnected(message->account)) RefreshSettings(message->account);
   }
   ReleaseMessage(message);

@@ -32,6 +32,10 @@
 #include "session/outgoing.h"
 #include "store/container.h"
 
+namespace kestrel::receive {
+class Receiver;
+}
+
 namespace kestrel::session {
 
 inline constexpr size_t kPictureRequestQueueSize = 1000;
@@ -71,6 +75,8 @@ class Handler : public std::enable_shared_from_this<Handler> {
   std::shared_ptr<groups::Groups> groups;
   // Message sending with the fan-out to every device.
   std::shared_ptr<send::Sender> sender;
+  // Incoming messages; told when the host has shown one (the client's handlers own it).
+  std::weak_ptr<receive::Receiver> receiver;
   // App-state sync: the contact list, chat settings and the own push name.
   std::shared_ptr<appstate::AppStateSync> appstate;
 

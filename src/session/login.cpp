@@ -99,6 +99,10 @@ HandlerPtr login(const LoginRequest& request) {
   handler->groups = groups::InstallGroups(client);
   // The client's "message" handler keeps the receiver alive.
   auto receiver = receive::InstallReceive(client, handler->prekeys, handler->users);
+  // A message counts as handled once the host has written it: until then its plaintext stays stored, so that a
+  // crash before brings it back.
+  receiver->EnableDecryptedEventBuffer = true;
+  handler->receiver = receiver;
   handler->sender = send::InstallSend(client, handler->prekeys, handler->users, handler->groups);
   receipts::InstallReceipts(client, handler->sender, handler->prekeys, handler->groups);
   handler->outgoing.send = [sender = std::weak_ptr<send::Sender>(handler->sender)](

@@ -48,6 +48,10 @@
 //   key-requests                 the key ids the companion asked the phone for, joined by ";"
 //   sync-violations              what the client's app-state queries and key requests got wrong, joined by ";"
 //   shared JID                   the names of the keys the phone shared with that device, joined by ";"
+//   buffered DB                  "ALL WITH_PLAINTEXT": the decrypted-event buffer's entries, and those still holding
+//                                their plaintext
+//   pending                      how many pushed stanzas the client has not yet settled (ack or receipt)
+//   ack-fault ACTION NTH [ARG]   a fault of the nth message stanza from the client (below)
 //   drop-contacts DB             drops the contact table of the store: a store that cannot be read
 //   contact DB JID USER KIND NAME  stores a contact's push name (KIND "push") or business name ("business") in the
 //                                store of the device JID
@@ -190,6 +194,8 @@ class Driver {
     console_.own_phone = std::move(*own_phone);
     console_.prekeys = prekeys_.get();
     console_.mailbox = std::make_shared<SimMailbox>(*router_);
+    // What the client never settled comes again at its next login, as from the service.
+    SimMailbox::RedeliverAtLogin(console_.mailbox, tasks_);
     // The picture host answers the picture queries.
     console_.echo = StartConsoleEcho(*router_, *prekeys_, console_, false);
     std::lock_guard lock(privacy_mu_);
@@ -337,6 +343,49 @@ class Driver {
       if (auto st = router_->Push(node); !st) return Fail(st.error());
       return std::string();
     }
+    // "ack-fault ACTION NTH [MS|CODE]": the nth message stanza from now on (0: every one) is dropped unanswered,
+    // delivered but never acknowledged ("lose"), delivered and then the connection drops ("lost-close"), dropped
+    // with the connection ("close"), acknowledged after MS milliseconds ("delay") or refused with CODE ("error").
+    // "ack-fault clear" removes every fault.
+    if (command == "ack-fault") {
+      std::string action;
+      int nth = 0;
+      in >> action;
+      if (action == "clear") {
+        router_->ClearFaults();
+        return std::string();
+      }
+      in >> nth;
+      FaultRule rule;
+      rule.match = NodeMatch("message");
+      rule.nth = nth;
+      if (action == "drop") {
+        rule.action = FaultAction::kDrop;
+      } else if (action == "lose") {
+        rule.action = FaultAction::kLoseAnswer;
+      } else if (action == "lost-close") {
+        rule.action = FaultAction::kAnswerLost;
+      } else if (action == "close") {
+        rule.action = FaultAction::kCloseAbrupt;
+      } else if (action == "delay") {
+        int ms = 0;
+        in >> ms;
+        rule.action = FaultAction::kDelay;
+        rule.delay = std::chrono::milliseconds(ms);
+      } else if (action == "error") {
+        int code = 0;
+        in >> code;
+        binary::AttrMap attrs;
+        attrs["class"] = std::string("message");
+        attrs["error"] = std::to_string(code);
+        rule.action = FaultAction::kReply;
+        rule.reply = binary::Node{"ack", std::move(attrs), {}};
+      } else {
+        return Fail(Errorf("unknown ack fault %s", action));
+      }
+      router_->AddFault(std::move(rule));
+      return std::string();
+    }
     if (command == "hold") {
       std::string tag, xmlns;
       in >> tag >> xmlns;
@@ -355,6 +404,23 @@ class Driver {
     }
     if (command.starts_with("gp2") || command.starts_with("group-") || command.starts_with("picture-")) {
       return Groups(command, in);
+    }
+    if (command == "buffered") {
+      std::string db;
+      in >> db;
+      auto opened = store::SqliteDatabase::Open("file:" + db + "?_pragma=busy_timeout(3000)");
+      if (!opened) return Fail(opened.error());
+      auto row = (*opened)->QueryRow(
+          Context(), "SELECT COUNT(*), COUNT(plaintext) FROM kestrel_event_buffer");
+      (void)(*opened)->Close();
+      if (!row) return Fail(row.error());
+      int64_t all = 0, with_plaintext = 0;
+      if (auto st = row->Scan(all, with_plaintext); !st) return Fail(st.error());
+      return Sprintf("%d %d", all, with_plaintext);
+    }
+    if (command == "pending") {
+      if (!console_.mailbox) return Fail(Error::New("no mailbox (\"contacts\" first)"));
+      return std::to_string(console_.mailbox->Pending().size());
     }
     if (command == "drop-contacts") {
       std::string db;

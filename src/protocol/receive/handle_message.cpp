@@ -151,8 +151,20 @@ void Receiver::decryptMessagesUnguarded(const Context& ctx, types::MessageInfo& 
     return;
   }
 
+  {
+    std::lock_guard<std::mutex> g(awaiting_mu_);
+    if (awaiting_.count(info.ID) != 0) {
+      // Delivered again while the first copy is on its way to be shown: its confirmation answers for both.
+      log->Infof("Ignoring message %s from %s: it is still waiting to be shown", info.ID, info.SourceString());
+      return;
+    }
+  }
   log->Debugf("Decrypting message from %s", info.SourceString());
   const JID enc_jid = chooseEncryptionJID(ctx, info);
+  auto pending = std::make_shared<PendingStanza>();
+  pending->receiver = this;
+  pending->node = node;
+  pending->info = info;
 
   bool saw_enc = false;
   bool saw_direct = false;
@@ -208,6 +220,7 @@ void Receiver::decryptMessagesUnguarded(const Context& ctx, types::MessageInfo& 
         undecodable = true;
         continue;
       }
+      CurrentStanza current(pending);
       handler_failed = handleDecryptedMessage(ctx, info, std::move(msg), retry_count);
     } else if (version == 3) {
       // Stand-in: the transport records of Messenger accounts are not decoded.
@@ -219,12 +232,38 @@ void Receiver::decryptMessagesUnguarded(const Context& ctx, types::MessageInfo& 
     }
     if (handler_failed) {
       log->Warnf("Handler for %s failed", info.ID);
+      if (pending->held) dropHold(info.ID);
       return;
     }
-    if (decrypted->hash && EnableDecryptedEventBuffer.load()) clearBufferedPlaintext(ctx, *decrypted->hash, info.ID);
+    if (decrypted->hash && EnableDecryptedEventBuffer.load()) {
+      // A message on its way to be shown keeps its plaintext until it has been, so that a crash before shows it
+      // after the redelivery.
+      if (pending->held) {
+        pending->hashes.push_back(*decrypted->hash);
+      } else {
+        clearBufferedPlaintext(ctx, *decrypted->hash, info.ID);
+      }
+    }
   }
 
-  backgroundIfAsyncAck(ctx, [this, node, info, saw_enc, undecodable](const Context& c) {
+  if (pending->held) {
+    // The receipt waits for the confirmation; an answer with an error code is not a receipt and goes now.
+    const bool answer_now = !saw_enc || undecodable;
+    bool shown = false;
+    {
+      std::lock_guard<std::mutex> g(awaiting_mu_);
+      pending->dispatching = false;
+      shown = pending->shown;
+      if (answer_now) awaiting_.erase(info.ID);
+    }
+    if (!answer_now) {
+      if (shown) finishShown(pending);
+      return;
+    }
+    for (const auto& hash : pending->hashes) clearBufferedPlaintext(ctx, hash, info.ID);
+  }
+  backgroundIfAsyncAck(ctx, [this, node, info, saw_enc, undecodable,
+                             after = std::move(pending->after_receipt)](const Context& c) {
     if (!saw_enc) {
       sendAck(c, node, kAckNoEncryptedPayload);
     } else if (undecodable) {
@@ -232,6 +271,7 @@ void Receiver::decryptMessagesUnguarded(const Context& ctx, types::MessageInfo& 
     } else {
       sendMessageReceipt(c, info, node);
     }
+    for (const auto& fn : after) fn();
   });
 }
 
