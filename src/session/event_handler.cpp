@@ -54,6 +54,21 @@ void ReportDisconnect(Handler& h) {
   });
 }
 
+// Every login makes up for collections a first sync never got (a kill, a failed download): without them the own
+// push name may stay unknown, so the connection completes once this sync has ended or given up, name or not.
+void StartInitialSync(Handler& h) {
+  if (!h.appstate || h.initialSyncRunning.exchange(true)) return;
+  const bool started = h.Go("initial app state sync", [](const HandlerPtr& self, const Context& ctx) {
+    auto synced = self->appstate->SyncNeverSynced(ctx);
+    self->initialSyncRunning = false;
+    if (!synced) self->log->Infof("Initial app state sync ended: %v", synced.error());
+    if (ctx.Done() || !OwnPushName(*self).empty()) return;
+    self->log->Warnf("Completing the connection without the own push name");
+    purple_connected(self->account);
+  });
+  if (!started) h.initialSyncRunning = false;
+}
+
 // The push names of a history sync blob, read by field name so that this side needs no history schema.
 void HandleHistorySyncPushNames(Handler& h, const google::protobuf::Message& data) {
   const auto* field = data.GetDescriptor()->FindFieldByName("pushnames");
@@ -137,6 +152,7 @@ void eventHandler(Handler& h, const events::Event& event) {
                    [](const HandlerPtr& self, const Context& ctx) { fetch_channel_names(*self, ctx); });
             }
             SendConnectedIfNamed(h);
+            StartInitialSync(h);
           },
           [&](const events::PushNameSetting& e) {
             h.log->Infof("%#v", e);

@@ -83,9 +83,10 @@ void defer_read_receipt(Handler& h, const types::MessageInfo& info, const types:
     Trim(senders);
   }
   // Read only after delivered: the read receipt waits for the message's delivery receipt.
-  receive::AfterDeliveryReceipt([weak = std::weak_ptr<Handler>(h.shared_from_this()), key] {
+  const bool after_receipt = receive::AfterDeliveryReceipt([weak = h.weak_from_this(), key] {
     if (auto self = weak.lock()) mark_read_if(*self, key, LARK_SEND_RECEIPT_CHOICE_IMMEDIATELY);
   });
+  if (!after_receipt) mark_read_if(h, key, LARK_SEND_RECEIPT_CHOICE_IMMEDIATELY);
 }
 
 void mark_read_conversation(Handler& h, std::string_view who) {

@@ -15,10 +15,13 @@
 //   pump MS                                     runs the main loop for MS milliseconds
 //   quit                                        disconnects and ends
 // Between commands the main loop does not run: the plugin's records wait in its bridge, as in a host that hangs, so
-// that a kill can fall between decrypting a message and showing it.
+// that a kill can fall between decrypting a message and showing it. With a file named as the first argument, every
+// conversation write is appended to it as "CONVERSATION<TAB>FLAGS<TAB>TEXT" before the answer to the command that
+// made it, so that what a killed host had shown is known.
 #include <purple.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -47,8 +50,29 @@ Setting ParseSetting(const std::string& value) {
 
 class CrashHost {
  public:
-  CrashHost() : host_(PurpleHost::Start(kPluginPath)) { host_.SetFieldRequests(true); }
+  explicit CrashHost(const char* log_path) : host_(PurpleHost::Start(kPluginPath)) {
+    host_.SetFieldRequests(true);
+    if (log_path != nullptr) log_ = std::fopen(log_path, "a");
+  }
+  ~CrashHost() {
+    if (log_ != nullptr) std::fclose(log_);
+  }
+  CrashHost(const CrashHost&) = delete;
+  CrashHost& operator=(const CrashHost&) = delete;
 
+  std::string Answer(const std::string& line) {
+    std::string answer = Run(line);
+    if (log_ != nullptr) {
+      for (; logged_ < host_.writes.size(); ++logged_) {
+        const auto& w = host_.writes[logged_];
+        std::fprintf(log_, "%s\t%d\t%s\n", w.conversation.c_str(), static_cast<int>(w.flags), w.message.c_str());
+      }
+      std::fflush(log_);
+    }
+    return answer;
+  }
+
+ private:
   std::string Run(const std::string& line) {
     std::istringstream in(line);
     std::string command;
@@ -140,7 +164,6 @@ class CrashHost {
     return "error unknown command " + command;
   }
 
- private:
   static constexpr std::chrono::milliseconds kLimit{20000};
 
   bool Connected() const { return purple_account_is_connected(account_); }
@@ -170,18 +193,20 @@ class CrashHost {
 
   PurpleHost& host_;
   PurpleAccount* account_ = nullptr;
+  std::FILE* log_ = nullptr;
+  size_t logged_ = 0;
 };
 
 }  // namespace
 }  // namespace kestrel::testing
 
-int main() {
-  kestrel::testing::CrashHost host;
+int main(int argc, char** argv) {
+  kestrel::testing::CrashHost host(argc > 1 ? argv[1] : nullptr);
   std::cout << "ready host" << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line == "quit") break;
-    std::cout << host.Run(line) << std::endl;
+    std::cout << host.Answer(line) << std::endl;
   }
   return 0;
 }

@@ -38,6 +38,7 @@
 //   picture-queries              the picture queries seen, "JID TYPE EXISTING" joined by ";"
 //   picture-downloads            the downloads seen, "TYPE/ID STATUS" joined by ";"
 //   read-receipts                the read receipts received, "TYPE|TO|PARTICIPANT|T|IDS|ITEMS" joined by ";"
+//   receipt-order ID             the types of the client's receipts for message ID in the order sent, joined by ","
 //   read-receipt-problems        what those receipts broke, "ID: PROBLEM" joined by ";"
 //   privacy NAME VALUE           the privacy category the service answers with from now on (readreceipts: all)
 //   pushed TAG                   the service's TAG nodes to the client, "ID|FROM|PARTICIPANT" joined by ";"
@@ -50,6 +51,7 @@
 //   shared JID                   the names of the keys the phone shared with that device, joined by ";"
 //   buffered DB                  "ALL WITH_PLAINTEXT": the decrypted-event buffer's entries, and those still holding
 //                                their plaintext
+//   integrity DB                 SQLite's integrity check of the store ("ok" when sound)
 //   pending                      how many pushed stanzas the client has not yet settled (ack or receipt)
 //   ack-fault ACTION NTH [ARG]   a fault of the nth message stanza from the client (below)
 //   drop-contacts DB             drops the contact table of the store: a store that cannot be read
@@ -250,6 +252,19 @@ class Driver {
       }
       return out;
     }
+    if (command == "receipt-order") {
+      // The types of the client's receipts for this message id, in the order sent ("-" for a delivery receipt
+      // without type), joined by ",".
+      std::string id;
+      in >> id;
+      std::string out;
+      const NodeMatch match("receipt", "", "", "", id);
+      for (const auto& entry : router_->transcript().Matching(Direction::kFromClient, match)) {
+        const std::string type = AttrText(entry.node, "type");
+        out += (out.empty() ? "" : ",") + (type.empty() ? std::string("-") : type);
+      }
+      return out;
+    }
     if (command == "read-receipts" || command == "read-receipt-problems") {
       std::vector<std::string> out;
       for (const auto& r : ReadReceiptsFrom(router_->transcript())) {
@@ -405,18 +420,24 @@ class Driver {
     if (command.starts_with("gp2") || command.starts_with("group-") || command.starts_with("picture-")) {
       return Groups(command, in);
     }
-    if (command == "buffered") {
+    if (command == "buffered" || command == "integrity") {
       std::string db;
       in >> db;
       auto opened = store::SqliteDatabase::Open("file:" + db + "?_pragma=busy_timeout(3000)");
       if (!opened) return Fail(opened.error());
-      auto row = (*opened)->QueryRow(
-          Context(), "SELECT COUNT(*), COUNT(plaintext) FROM kestrel_event_buffer");
+      // "buffered": every entry and those with plaintext; "integrity": SQLite's own check, one line per finding.
+      auto rows = (*opened)->Query(Context(), command == "buffered"
+                                                  ? "SELECT COUNT(*) || ' ' || COUNT(plaintext) FROM kestrel_event_buffer"
+                                                  : "PRAGMA integrity_check");
       (void)(*opened)->Close();
-      if (!row) return Fail(row.error());
-      int64_t all = 0, with_plaintext = 0;
-      if (auto st = row->Scan(all, with_plaintext); !st) return Fail(st.error());
-      return Sprintf("%d %d", all, with_plaintext);
+      if (!rows) return Fail(rows.error());
+      std::string out;
+      for (auto& row : rows->rows) {
+        std::string line;
+        if (auto st = row.Scan(line); !st) return Fail(st.error());
+        out += (out.empty() ? "" : ";") + line;
+      }
+      return out;
     }
     if (command == "pending") {
       if (!console_.mailbox) return Fail(Error::New("no mailbox (\"contacts\" first)"));

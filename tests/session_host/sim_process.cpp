@@ -40,6 +40,7 @@ bool SimProcess::Start(const char* program, const std::vector<std::string>& args
     return false;
   }
   pid_ = pid;
+  buffer_.clear();
   fcntl(out_, F_SETFL, fcntl(out_, F_GETFL) | O_NONBLOCK);
   auto ready = ReadLine(kAnswerLimit);
   if (!ready || ready->rfind("ready ", 0) != 0) {

@@ -165,6 +165,14 @@ void Receiver::decryptMessagesUnguarded(const Context& ctx, types::MessageInfo& 
   pending->receiver = this;
   pending->node = node;
   pending->info = info;
+  // A held message whose stanza ends on another way (a later payload that fails) still waits for its confirmation.
+  struct EndOfDispatch {
+    Receiver& receiver;
+    std::shared_ptr<PendingStanza>& pending;
+    ~EndOfDispatch() {
+      if (pending->held) receiver.endHeldDispatch(pending);
+    }
+  } end_of_dispatch{*this, pending};
 
   bool saw_enc = false;
   bool saw_direct = false;
@@ -233,6 +241,7 @@ void Receiver::decryptMessagesUnguarded(const Context& ctx, types::MessageInfo& 
     if (handler_failed) {
       log->Warnf("Handler for %s failed", info.ID);
       if (pending->held) dropHold(info.ID);
+      pending->held = false;
       return;
     }
     if (decrypted->hash && EnableDecryptedEventBuffer.load()) {
@@ -248,18 +257,9 @@ void Receiver::decryptMessagesUnguarded(const Context& ctx, types::MessageInfo& 
 
   if (pending->held) {
     // The receipt waits for the confirmation; an answer with an error code is not a receipt and goes now.
-    const bool answer_now = !saw_enc || undecodable;
-    bool shown = false;
-    {
-      std::lock_guard<std::mutex> g(awaiting_mu_);
-      pending->dispatching = false;
-      shown = pending->shown;
-      if (answer_now) awaiting_.erase(info.ID);
-    }
-    if (!answer_now) {
-      if (shown) finishShown(pending);
-      return;
-    }
+    if (saw_enc && !undecodable) return;  // end_of_dispatch hands it on
+    dropHold(info.ID);
+    pending->held = false;
     for (const auto& hash : pending->hashes) clearBufferedPlaintext(ctx, hash, info.ID);
   }
   backgroundIfAsyncAck(ctx, [this, node, info, saw_enc, undecodable,

@@ -139,10 +139,13 @@ class Receiver {
     bool shown = false;                               // under awaiting_mu_
   };
   void holdUntilShown(const std::shared_ptr<PendingStanza>& pending);
+  // The stanza of a held message is done: a confirmation that came meanwhile finishes it now.
+  void endHeldDispatch(const std::shared_ptr<PendingStanza>& pending);
 
  private:
-  // Clears what the stanza kept and sends its receipt, then what waited for it, on the background worker.
-  void finishShown(std::shared_ptr<PendingStanza> pending);
+  // Clears what the stanza kept and sends its receipt, then what waited for it, on the background worker; waits for
+  // room in its queue only when may_wait.
+  void finishShown(std::shared_ptr<PendingStanza> pending, bool may_wait);
   // A held stanza whose handler failed: forgotten, so that it comes again.
   void dropHold(const std::string& id);
   using DecryptFn = std::function<Result<Bytes>(const Context&)>;

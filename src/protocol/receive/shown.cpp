@@ -28,12 +28,10 @@ bool HoldUntilShown() {
   return true;
 }
 
-void AfterDeliveryReceipt(std::function<void()> fn) {
-  if (tls_current == nullptr || !*tls_current) {
-    fn();
-    return;
-  }
+bool AfterDeliveryReceipt(std::function<void()> fn) {
+  if (tls_current == nullptr || !*tls_current) return false;
   (*tls_current)->after_receipt.push_back(std::move(fn));
+  return true;
 }
 
 void Receiver::holdUntilShown(const std::shared_ptr<PendingStanza>& pending) {
@@ -63,7 +61,7 @@ bool Receiver::Shown(const std::string& id) {
     if (it->second->dispatching) return true;
     ready = it->second;
   }
-  finishShown(std::move(ready));
+  finishShown(std::move(ready), false);
   return true;
 }
 
@@ -72,8 +70,8 @@ size_t Receiver::AwaitingShown() const {
   return awaiting_.size();
 }
 
-void Receiver::finishShown(std::shared_ptr<PendingStanza> pending) {
-  access_.Background(client_.BackgroundEventCtx, [this, pending](const Context& ctx) {
+void Receiver::finishShown(std::shared_ptr<PendingStanza> pending, bool may_wait) {
+  auto finish = [this, pending](const Context& ctx) {
     for (const auto& hash : pending->hashes) clearBufferedPlaintext(ctx, hash, pending->info.ID);
     // Waiting until the plaintexts are gone: a redelivery meanwhile is still recognised as waiting, not shown again.
     {
@@ -83,7 +81,25 @@ void Receiver::finishShown(std::shared_ptr<PendingStanza> pending) {
     }
     sendMessageReceipt(ctx, pending->info, pending->node);
     for (const auto& fn : pending->after_receipt) fn();
-  });
+  };
+  if (may_wait) {
+    access_.Background(client_.BackgroundEventCtx, finish);
+    return;
+  }
+  // The host's main loop confirms: it never waits for room in the worker's queue, a full one gets a task instead.
+  auto [now, cancel] = WithCancel(client_.BackgroundEventCtx);
+  cancel();
+  if (!access_.Background(now, finish)) access_.Go("shown message", finish);
+}
+
+void Receiver::endHeldDispatch(const std::shared_ptr<PendingStanza>& pending) {
+  bool shown = false;
+  {
+    std::lock_guard<std::mutex> g(awaiting_mu_);
+    pending->dispatching = false;
+    shown = pending->shown;
+  }
+  if (shown) finishShown(pending, true);
 }
 
 void Receiver::dropHold(const std::string& id) {

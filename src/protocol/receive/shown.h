@@ -12,8 +12,9 @@ namespace kestrel::receive {
 // nothing to hold.
 bool HoldUntilShown();
 
-// fn runs after the delivery receipt of the stanza being dispatched has been sent (on the client's background
-// worker), or at once outside a dispatch. A read receipt must never overtake its delivery receipt.
-void AfterDeliveryReceipt(std::function<void()> fn);
+// Keeps fn to run after the delivery receipt of the stanza being dispatched has been sent (on the client's background
+// worker): a read receipt must never overtake its delivery receipt. False outside such a dispatch, where no receipt
+// is to come and fn is not kept.
+bool AfterDeliveryReceipt(std::function<void()> fn);
 
 }  // namespace kestrel::receive
