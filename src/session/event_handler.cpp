@@ -64,6 +64,7 @@ void StartInitialSync(Handler& h) {
     if (!synced) self->log->Infof("Initial app state sync ended: %v", synced.error());
     if (ctx.Done() || !OwnPushName(*self).empty()) return;
     self->log->Warnf("Completing the connection without the own push name");
+    self->connectedWithoutPushName = true;
     purple_connected(self->account);
   });
   if (!started) h.initialSyncRunning = false;

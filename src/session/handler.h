@@ -87,8 +87,10 @@ class Handler : public std::enable_shared_from_this<Handler> {
   std::set<types::JID> receiptsDue;
   Channel<types::JID> receiptChats{kReadReceiptQueueSize};
   std::atomic<bool> receiptWorkerRunning{false};
-  // At most one initial app-state sync per handler runs (event_handler.cpp).
+  // At most one initial app-state sync per handler runs (event_handler.cpp); once it ended without the own push
+  // name, the connection completed all the same.
   std::atomic<bool> initialSyncRunning{false};
+  std::atomic<bool> connectedWithoutPushName{false};
   MessageCache cachedMessages;
   // Filled by the send module at login, before the client connects; read by sends from any thread afterwards.
   Outgoing outgoing;

@@ -113,7 +113,17 @@ class Soak {
   }
 
   bool StartHost(const std::string& credentials) {
-    if (!host_.Start(kCrashHostPath, {log_})) return false;
+    // A host that cannot start at all (libpurple finds another copy of the plugin installed for a while) is no
+    // login of the plugin's: it is started again.
+    bool started = false;
+    for (int attempt = 0; attempt < 60 && !started; ++attempt) {
+      started = host_.Start(kCrashHostPath, {log_});
+      if (!started) {
+        host_.Kill();
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+      }
+    }
+    if (!started) return false;
     const std::string connected = Host("connect " + std::string(kUser) + " " + db_ + " " + credentials +
                                        " echo-sent-messages=on-success message-cache-size=100");
     if (connected != "") std::cerr << "soak: connect: " << connected << std::endl;
