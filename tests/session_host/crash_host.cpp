@@ -55,6 +55,8 @@ class CrashHost {
     if (log_path != nullptr) log_ = std::fopen(log_path, "a");
   }
   ~CrashHost() {
+    // The account closes while the plugin is whole: libpurple's own shutdown at exit comes after its statics.
+    host_.Reset();
     if (log_ != nullptr) std::fclose(log_);
   }
   CrashHost(const CrashHost&) = delete;
