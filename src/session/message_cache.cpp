@@ -102,19 +102,15 @@ void MessageCache::Add(WAWebProtobufsE2E::Message& content, std::string_view id,
   if (static_cast<long long>(limit) < static_cast<long long>(list_->size())) list_->erase(list_->begin());
 }
 
-void MessageCache::SettleSent(std::string_view id, const std::optional<SentAs>& sent) {
+void MessageCache::SettleSent(std::string_view id, const SentAs& sent) {
   std::lock_guard lock(mu_);
   if (!list_) return;
   // Newest first: the entry was added at hand-off and little came after it.
   for (auto it = list_->rbegin(); it != list_->rend(); ++it) {
     if (it->ID != id || !it->Source.IsFromMe) continue;
-    if (!sent) {
-      list_->erase(std::next(it).base());
-    } else {
-      it->Timestamp = sent->Timestamp;
-      it->Sender = sent->Sender;
-      it->Source.Sender = sent->Sender;
-    }
+    it->Timestamp = sent.Timestamp;
+    it->Sender = sent.Sender;
+    it->Source.Sender = sent.Sender;
     return;
   }
 }
@@ -159,6 +155,29 @@ std::optional<CachedMessage> MessageCache::FindPoll(const types::JID& chat, std:
     const auto* poll = PollOf(m.Message);
     return poll != nullptr && poll->name().find(reference) != std::string::npos;
   });
+}
+
+bool MessageCache::UpdateText(std::string_view id, std::string_view text) {
+  std::lock_guard lock(mu_);
+  if (!list_) return false;
+  for (auto& m : *list_) {
+    if (m.ID != id) continue;
+    if (m.Message.has_extendedtextmessage()) {
+      m.Message.mutable_extendedtextmessage()->set_text(std::string(text));
+    } else {
+      m.Message.set_conversation(std::string(text));
+    }
+    return true;
+  }
+  return false;
+}
+
+bool MessageCache::Remove(std::string_view id) {
+  std::lock_guard lock(mu_);
+  if (!list_) return false;
+  const auto before = list_->size();
+  std::erase_if(*list_, [&](const CachedMessage& m) { return m.ID == id; });
+  return list_->size() != before;
 }
 
 std::vector<CachedMessage> MessageCache::Entries() const {

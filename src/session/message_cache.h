@@ -27,13 +27,13 @@ class MessageCache {
            const types::JID& sender, const types::MessageSource& source, int limit);
 
   // A sent message is cached when it is handed to the server, under the id chosen for it, so that an answer of the
-  // contact that overtakes the server's acknowledgement finds it. Once the send ended: with the server's time and
-  // the own address it went out with, the entry takes them; without (the send failed), the entry goes.
+  // contact that overtakes the server's acknowledgement finds it (a failed send removes it again). Once the server
+  // answered, the entry takes the server's time and the own address the message went out with.
   struct SentAs {
     ZonedTime Timestamp;
     types::JID Sender;
   };
-  void SettleSent(std::string_view id, const std::optional<SentAs>& sent);
+  void SettleSent(std::string_view id, const SentAs& sent);
 
   // Copies, so that callers never share an entry with later changes.
   std::optional<CachedMessage> FindByID(std::string_view id) const;
@@ -44,6 +44,11 @@ class MessageCache {
   std::optional<CachedMessage> FindBySubstring(const types::JID& chat, std::string_view reference) const;
   // The oldest entry with this id that holds a poll, else the newest poll of chat whose name contains reference.
   std::optional<CachedMessage> FindPoll(const types::JID& chat, std::string_view reference) const;
+
+  // Edits and deletions follow the message: the entry with this id gets the new text in the field its text was in
+  // (extended text, else conversation); a deleted one goes. False when no entry has the id.
+  bool UpdateText(std::string_view id, std::string_view text);
+  bool Remove(std::string_view id);
 
   std::vector<CachedMessage> Entries() const;
   size_t Size() const;

@@ -10,9 +10,11 @@
 #include "session/handler.h"
 #include "session/lark_options.h"
 #include "session/own_address.h"
+#include "session/parse_message_command.h"
 #include "session/parse_vote_command.h"
 #include "session/prepare_reply.h"
 #include "session/record_senders.h"
+#include "session/send_message_command.h"
 #include "session/send_poll_vote.h"
 #include "session/text_content.h"
 
@@ -54,6 +56,10 @@ bool send_text_message(Handler& h, const Context& ctx, const types::JID& to, boo
     }
     return send_poll_vote(h, ctx, to, is_group, vote.poll_reference, vote.options);
   }
+  if (const MessageCommand command = parse_message_command(decomposed.text);
+      command.kind != MessageCommandKind::kNone) {
+    return send_message_command(h, ctx, to, is_group, command);
+  }
 
   const uint32_t expiration = expiration_seconds(purple_get_int(h.account, LARK_EXPIRATION_OPTION, 0));
   const PreparedReply reply = prepare_reply(h, to, decomposed.text);
@@ -77,7 +83,7 @@ bool send_text_message(Handler& h, const Context& ctx, const types::JID& to, boo
   }
   auto sent = send_content(h.outgoing, ctx, to, content, id);
   if (!sent) {
-    if (!id.empty()) h.cachedMessages.SettleSent(id, std::nullopt);
+    if (!id.empty()) h.cachedMessages.Remove(id);
     tell(Sprintf("Error sending message: %v", sent.error()));
     return false;
   }
