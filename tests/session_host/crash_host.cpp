@@ -12,6 +12,7 @@
 //   lines CONV PREFIX                           the writes into CONV that begin with PREFIX, joined by "\x1f"
 //   send CONV TEXT                              types TEXT into the IM with CONV and sends it
 //   debug TEXT                                  how many of the host's debug lines contain TEXT
+//   dump                                        prints the host's debug lines on standard error
 //   pump MS                                     runs the main loop for MS milliseconds
 //   quit                                        disconnects and ends
 // Between commands the main loop does not run: the plugin's records wait in its bridge, as in a host that hangs, so
@@ -156,6 +157,10 @@ class CrashHost {
       size_t n = 0;
       for (const auto& line : host_.DebugLines()) n += line.text.find(text) != std::string::npos;
       return "ok " + std::to_string(n);
+    }
+    if (command == "dump") {
+      host_.DumpDebugLines("asked for");
+      return "ok";
     }
     if (command == "pump") {
       int ms = 0;

@@ -77,7 +77,9 @@ TEST_F(CrashTest, AMessageDecryptedButNotShownWhenTheHostDiesShowsOnceAfterTheRe
   host_process_->Kill();
 
   StartHost();
-  EXPECT_EQ(Host(std::string("wait-write ") + kAlice + " 15000 Shown after the crash"), "1");
+  const bool shown = Host(std::string("wait-write ") + kAlice + " 15000 Shown after the crash") == "1";
+  EXPECT_TRUE(shown) << Sim("pending").value_or("") << " pending; pushed " << Pushed();
+  if (!shown) Host("dump");
   EXPECT_TRUE(WaitForSettled());
   EXPECT_EQ(Host(std::string("count ") + kAlice + " Shown after the crash"), "1");
   // Shown, so nothing of it waits in the database any more.

@@ -182,25 +182,30 @@ class Soak {
         std::chrono::seconds(15));
   }
 
+  // Bursts of messages; a kill may fall after each half of a burst, 5-120 ms after the host began to show it.
   void ReceivePhase() {
     const int bursts = (options_.messages + options_.burst - 1) / options_.burst;
+    const int chances = 2 * bursts;
     int kills_left = options_.kills > 0 ? options_.kills - 1 : 0;  // one went into the first sync
+    int chance = 0;
     for (int b = 0, next = 0; b < bursts; ++b) {
       const int n = std::min(options_.burst, options_.messages - next);
-      for (int i = 0; i < n; ++i, ++next) {
-        if (!Write("soak-" + std::to_string(next))) ++unwritten_;
+      for (int half = 0; half < 2; ++half, ++chance) {
+        const int part = half == 0 ? n / 2 : n - n / 2;
+        for (int i = 0; i < part; ++i, ++next) {
+          if (!Write("soak-" + std::to_string(next))) ++unwritten_;
+        }
+        const bool kill = kills_left > 0 && Random(1, chances - chance) <= kills_left;
+        if (!kill) {
+          Host("pump " + std::to_string(Random(20, 150)));
+          continue;
+        }
+        --kills_left;
+        Host("pump " + std::to_string(Random(5, 120)));
+        Kill();
+        // A login that never completes would stop the stream: the next one is tried.
+        while (!Login() && figures_.logins_never_completed < 10) host_.Kill();
       }
-      // Kills spread over the bursts that are left.
-      const bool kill = kills_left > 0 && Random(1, bursts - b) <= kills_left;
-      if (!kill) {
-        Host("pump " + std::to_string(Random(50, 300)));
-        continue;
-      }
-      --kills_left;
-      Host("pump " + std::to_string(Random(5, 120)));
-      Kill();
-      // A login that never completes would stop the stream: the next one is tried.
-      while (!Login() && figures_.logins_never_completed < 10) host_.Kill();
     }
   }
 

@@ -161,6 +161,8 @@ void Receiver::decryptMessagesUnguarded(const Context& ctx, types::MessageInfo& 
   }
   log->Debugf("Decrypting message from %s", info.SourceString());
   const JID enc_jid = chooseEncryptionJID(ctx, info);
+  // An earlier delivery, before the sender's LID was known, buffered the payload under the phone number.
+  const JID alt_jid = enc_jid == info.Sender ? JID{} : info.Sender;
   auto pending = std::make_shared<PendingStanza>();
   pending->receiver = this;
   pending->node = node;
@@ -186,10 +188,10 @@ void Receiver::decryptMessagesUnguarded(const Context& ctx, types::MessageInfo& 
     const std::string enc_type = ag.OptionalString("type");
     Result<Decrypted> decrypted = Fail(Error::New("no payload"));
     if (enc_type == e2e::kMessageTypePreKey || enc_type == e2e::kMessageTypeWhisper) {
-      decrypted = decryptDM(ctx, child, enc_jid, enc_type == e2e::kMessageTypePreKey, info.Timestamp);
+      decrypted = decryptDM(ctx, child, enc_jid, enc_type == e2e::kMessageTypePreKey, info.Timestamp, alt_jid);
       saw_direct = true;
     } else if (enc_type == "skmsg" && info.IsGroup) {
-      decrypted = decryptGroupMsg(ctx, child, enc_jid, info.Chat, info.Timestamp);
+      decrypted = decryptGroupMsg(ctx, child, enc_jid, info.Chat, info.Timestamp, alt_jid);
     } else if (enc_type == "msmsg" && info.Sender.IsBot()) {
       decrypted = decryptBotMsg(ctx, child, info);
     } else {

@@ -153,14 +153,18 @@ class Receiver {
   void decryptMessages(const Context& ctx, types::MessageInfo& info, const binary::Node& node);
   void decryptMessagesUnguarded(const Context& ctx, types::MessageInfo& info, const binary::Node& node);
   types::JID chooseEncryptionJID(const Context& ctx, types::MessageInfo& info);
+  // alt_from: the sender's other address (phone number or LID) the payload may have been buffered under before.
   Result<Decrypted> decryptDM(const Context& ctx, const binary::Node& enc, const types::JID& from, bool is_prekey,
-                              types::Timestamp server_time);
+                              types::Timestamp server_time, const types::JID& alt_from = {});
   Result<Decrypted> decryptGroupMsg(const Context& ctx, const binary::Node& enc, const types::JID& from,
-                                    const types::JID& chat, types::Timestamp server_time);
+                                    const types::JID& chat, types::Timestamp server_time,
+                                    const types::JID& alt_from = {});
   // A bot's reply, sealed with the secret of the message it answers.
   Result<Decrypted> decryptBotMsg(const Context& ctx, const binary::Node& enc, const types::MessageInfo& info);
+  // alt_labels: the labels the same ciphertext was buffered under when its sender was known by its other address.
   Result<Decrypted> bufferedDecrypt(const Context& ctx, ByteView ciphertext, std::initializer_list<std::string> labels,
-                                    types::Timestamp server_time, const DecryptFn& decrypt);
+                                    types::Timestamp server_time, const DecryptFn& decrypt,
+                                    const std::vector<std::string>& alt_labels = {});
   void clearBufferedPlaintext(const Context& ctx, const store::Hash32& hash, const std::string& id);
 
   // Each returns true when an event handler failed.
