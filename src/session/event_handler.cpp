@@ -131,6 +131,13 @@ void eventHandler(Handler& h, const events::Event& event) {
                 e.Info.PushName, e.Info.ID, UnixSeconds(e.Info.Timestamp),
                 Sprintf("sent an undecryptable%s message. The message might arrive here later.", kind));
           },
+          [&](const events::TooLargeMessage& e) {
+            // Otherwise it would vanish without a word: the service is told it cannot be shown.
+            const bool status = e.Info.Chat == types::kStatusBroadcastJID;
+            const auto chat = lidToPn(h, status ? e.Info.Sender : e.Info.Chat, "handling too large message");
+            purple_display_system_message(h.account, chat.ToNonAD().String(), e.Info.IsGroup && !status,
+                                          Sprintf("A message of %d bytes arrived that is too large to show.", e.Size));
+          },
           [&](const events::CallOffer& e) {
             const auto from = lidToPn(h, e.From, "handling call offer");
             const auto creator = lidToPn(h, e.CallCreator, "handling call offer");

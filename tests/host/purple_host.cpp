@@ -1,6 +1,7 @@
 #include "purple_host.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <glib.h>
 #ifdef __SANITIZE_ADDRESS__
 #include <sanitizer/lsan_interface.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <vector>
 
 namespace kestrel::testing {
 
@@ -284,6 +286,15 @@ void PurpleHost::Init(const char* plugin_path) {
   user_dir_ = dir;
   g_free(dir);
 
+  // libpurple starts GStreamer for voice and video, whose device monitor starts the audio system's threads
+  // (PulseAudio's among them) and sees the machine's devices. The tests use neither: GStreamer finds no plugins,
+  // and keeps its registry in the test's own folder.
+  const std::string no_plugins = user_dir_ + "/no-gstreamer-plugins";
+  g_mkdir_with_parents(no_plugins.c_str(), 0700);
+  setenv("GST_PLUGIN_SYSTEM_PATH_1_0", no_plugins.c_str(), 1);
+  setenv("GST_PLUGIN_PATH_1_0", no_plugins.c_str(), 1);
+  setenv("GST_REGISTRY_1_0", (user_dir_ + "/gstreamer-registry.bin").c_str(), 1);
+
   purple_util_set_user_dir(user_dir_.c_str());
   purple_debug_set_enabled(FALSE);
   purple_debug_set_ui_ops(&debug_ops);
@@ -334,6 +345,20 @@ void PurpleHost::Init(const char* plugin_path) {
   if (plugin_ == nullptr) throw std::runtime_error("the plugin did not probe: " + plugin_path_);
   if (!purple_plugin_is_loaded(plugin_) && !purple_plugin_load(plugin_)) {
     throw std::runtime_error("the plugin did not load: " + plugin_path_);
+  }
+  // libprotobuf keeps thread-local blocks that LeakSanitizer's tracer walks at exit; unmapped with the plugin they
+  // would point into nothing. It stays mapped like the script loaders.
+  std::vector<std::string> protobuf;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* out) {
+        if (info->dlpi_name != nullptr && std::strstr(info->dlpi_name, "/libprotobuf.so") != nullptr) {
+          static_cast<std::vector<std::string>*>(out)->emplace_back(info->dlpi_name);
+        }
+        return 0;
+      },
+      &protobuf);
+  for (const std::string& path : protobuf) {
+    if (void* pinned = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE)) dlclose(pinned);
   }
 }
 

@@ -270,7 +270,9 @@ TEST_F(SessionPicturesTest, OnlyAReadablePictureInA200AnswerBecomesTheIcon) {
   const Case cases[] = {
       {"status 404", "not downloaded: HTTP status 404"},
       {"status 500", "not downloaded: HTTP status 500"},
-      {"oversize 5000000", "Error downloading profile picture for 15550002222@s.whatsapp.net"},
+      // Reading the body is a failure point of its own, with its own text.
+      {"oversize 5000000", "Error while transferring profile picture for 15550002222@s.whatsapp.net: "},
+      {"hangup", "Error downloading profile picture for 15550002222@s.whatsapp.net: "},
       {"garbage", "is not an image the host can read"},
   };
   StartWithBuddy("preview");

@@ -34,7 +34,8 @@
 //   group-delay MS               group info answers come MS milliseconds late
 //   picture-ca FILE              writes the picture host's CA certificate (PEM) to FILE
 //   picture-set JID ID           the user's current picture id
-//   picture-fault KIND [N]       the next download fails: "status CODE", "oversize BYTES" or "garbage"
+//   picture-fault KIND [N]       the next download fails: "status CODE", "oversize BYTES", "garbage" or "hangup"
+//                                (no answer)
 //   picture-queries              the picture queries seen, "JID TYPE EXISTING" joined by ";"
 //   picture-downloads            the downloads seen, "TYPE/ID STATUS" joined by ";"
 //   read-receipts                the read receipts received, "TYPE|TO|PARTICIPANT|T|IDS|ITEMS" joined by ";"
@@ -576,6 +577,8 @@ class Driver {
         pictures_->FailNextDownload(SimPictures::Fault::kOversize, 200, n);
       } else if (kind == "garbage") {
         pictures_->FailNextDownload(SimPictures::Fault::kNotAnImage);
+      } else if (kind == "hangup") {
+        pictures_->FailNextDownload(SimPictures::Fault::kHangUp);
       } else {
         return Fail(Errorf("unknown picture fault %q", kind));
       }

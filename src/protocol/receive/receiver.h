@@ -125,7 +125,11 @@ class Receiver {
   struct Decrypted {
     Bytes plaintext;
     std::optional<store::Hash32> hash;
+    // Set instead of the plaintext when it is over kMaxPlaintextSize: it did
+    // decrypt, but is not decoded.
+    size_t too_large = 0;
   };
+
  public:
   // One stanza from its dispatch until it counts as handled (shown.h).
   struct PendingStanza {
@@ -148,6 +152,8 @@ class Receiver {
   void finishShown(std::shared_ptr<PendingStanza> pending, bool may_wait);
   // A held stanza whose handler failed: forgotten, so that it comes again.
   void dropHold(const std::string& id);
+  // Unpads the plaintext with the payload's version, or sets it aside when it is too large.
+  static Status unpadOrSetAside(Decrypted& decrypted, const binary::Node& enc);
   using DecryptFn = std::function<Result<Bytes>(const Context&)>;
 
   void decryptMessages(const Context& ctx, types::MessageInfo& info, const binary::Node& node);
