@@ -19,6 +19,8 @@
 //   seed DB JID PUSHNAME         stores a linked device; answers its registration id (hex)
 //   set-push-name DB JID NAME    changes a stored device's push name
 //   lid DB LID PN                stores a LID-to-phone-number mapping
+//   media-ca FILE                writes the CA of the contacts' media host (and of the picture host) to FILE
+//   media-requests               the media host's requests, "METHOD STATUS" joined by ";"
 //   contacts                     the service keeps the client's prekeys and its contacts write with them (before
 //                                login); they also answer what the client sends them (SimEcho)
 //   phone LINE                   a line typed into the console phone for the logged-in device ("write alice TEXT",
@@ -80,11 +82,13 @@
 #include "tests/service/phone/pair_device_answer.h"
 #include "tests/service/phone/phone_console.h"
 #include "tests/service/phone/phone_service.h"
+#include "tests/service/phone/sim_media_out.h"
 #include "tests/service/phone/sim_history_service.h"
 #include "tests/service/phone/sim_phone.h"
 #include "tests/service/phone/sim_read_receipts.h"
 #include "tests/service/phone/sim_sync_phone.h"
 #include "tests/service/service.h"
+#include "tests/service/test_ca.h"
 #include "tests/service/sim_crypto.h"
 #include "waAdv/WAAdv.pb.h"
 
@@ -192,6 +196,7 @@ class Driver {
     if (!contacts) return Fail(contacts.error());
     for (const auto& c : *contacts) prekeys_->Serve(c->jid(), c->Bundle());
     console_.contacts = *contacts;
+    console_.pictures = pictures_.get();
     auto own_phone = SimContact::New(types::NewJID(kPhoneNumber, types::kDefaultUserServer), "");
     if (!own_phone) return Fail(own_phone.error());
     console_.own_phone = std::move(*own_phone);
@@ -201,6 +206,10 @@ class Driver {
     SimMailbox::RedeliverAtLogin(console_.mailbox, tasks_);
     // The picture host answers the picture queries.
     console_.echo = StartConsoleEcho(*router_, *prekeys_, console_, false);
+    // The contacts' media go to a host of their own until the phone syncs (and brings its host).
+    auto media = SimMediaOut::Start(*router_, sync_ ? &sync_->media() : nullptr);
+    if (!media) return Fail(media.error());
+    console_.media = std::move(*media);
     std::lock_guard lock(privacy_mu_);
     for (const auto& [name, value] : privacy_) console_.echo->SetPrivacyCategory(name, value);
     return Ok();
@@ -299,6 +308,19 @@ class Driver {
     if (command == "violations") {
       if (!console_.echo) return Fail(Error::New("no contacts"));
       return Joined(console_.echo->Violations());
+    }
+    if (command == "media-ca") {
+      if (!console_.media) return Fail(Error::New("no contacts"));
+      std::ofstream out(Rest(in));
+      out << console_.media->ca_pem() << pictures_->ca_pem();
+      if (!out) return Fail(Error::New("cannot write the CA file"));
+      return std::string();
+    }
+    if (command == "media-requests") {
+      if (!console_.media) return Fail(Error::New("no contacts"));
+      std::vector<std::string> out;
+      for (const auto& r : console_.media->server().Requests()) out.push_back(r.method + " " + std::to_string(r.status));
+      return Joined(out);
     }
     if (command == "contacts") {
       if (auto st = ServeContacts(); !st) return Fail(st.error());
@@ -498,10 +520,17 @@ class Driver {
         sync_ = std::move(*sync);
         sync_->Run(tasks_);
         console_.sync = sync_.get();
+        // The phone's media connection answer names its own host from now on.
+        auto media = SimMediaOut::Start(*router_, &sync_->media());
+        if (!media) return Fail(media.error());
+        console_.media = std::move(*media);
       }
-      std::ofstream out(Rest(in));
-      out << sync_->ca_pem() << pictures_->ca_pem();
-      if (!out) return Fail(Error::New("cannot write the CA file"));
+      // Written as kestrel-sim --phone --ca-out writes its file.
+      const std::string path = Rest(in);
+      if (!std::ofstream(path, std::ios::trunc) || !AppendTrustAnchor(path, sync_->ca_pem()) ||
+          !AppendTrustAnchor(path, pictures_->ca_pem())) {
+        return Fail(Error::New("cannot write the CA file"));
+      }
       return std::string();
     }
     if (!sync_) return Fail(Error::New("the phone does not sync app state (\"sync FILE\" first)"));
