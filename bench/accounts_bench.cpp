@@ -90,7 +90,7 @@ void BM_IdleAccounts(benchmark::State& state) {
   });
   // Over wss://, as an account connects: TLS and its trust store are part of what an account costs.
   const std::string ca_file = std::string(purple_user_dir()) + "/bench-sim-ca.pem";
-  if (!sim.Start(kSimProgram, ca_file)) {
+  if (!sim.Start(kSimProgram, {}, ca_file)) {
     state.SkipWithError(sim.error().c_str());
     return;
   }
@@ -176,7 +176,7 @@ void BM_EnableDisableCycles(benchmark::State& state) {
   SimProcess sim([&](const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     return host.PumpUntil(condition, limit);
   });
-  if (!sim.Start(kSimProgram, std::string(purple_user_dir()) + "/bench-cycles-ca.pem")) {
+  if (!sim.Start(kSimProgram, {}, std::string(purple_user_dir()) + "/bench-cycles-ca.pem")) {
     state.SkipWithError(sim.error().c_str());
     return;
   }

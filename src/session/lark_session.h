@@ -37,6 +37,9 @@ void lark_session_cancel_download(PurpleAccount* account, uint64_t download_hand
 /* Releases the handle; unknown and released handles do nothing. */
 void lark_session_delete_handle(uint64_t download_handle);
 void lark_session_mark_read_conversation(PurpleAccount* account, const char* who);
+// The host has handled the incoming "text" record with this message id: written into its conversation, or dropped
+// on purpose. Never waits.
+void lark_session_message_shown(PurpleAccount* account, const char* message_id);
 void lark_session_send_presence(PurpleAccount* account, const char* presence_id);
 void lark_session_subscribe_presence(PurpleAccount* account, const char* who);
 char** lark_session_query_group_participants(PurpleAccount* account, const char* group);

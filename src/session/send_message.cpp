@@ -1,5 +1,7 @@
 #include "session/send_message.h"
 
+#include <chrono>
+
 #include "base/format.h"
 #include "base/task_group.h"
 #include "session/echo_setting.h"
@@ -14,6 +16,9 @@
 namespace kestrel::session {
 
 namespace {
+
+// Above the send's own 75 s, so that its timeout is what a user reads.
+constexpr std::chrono::seconds kMainLoopSendBound{90};
 
 // The conversation a failure is shown in: the address as the host names it when it does not parse.
 void TellFailure(Handler& h, std::string_view who, bool is_group, std::string_view reason) {
@@ -38,7 +43,8 @@ bool send_message(Handler& h, const Context& ctx, std::string_view who, std::str
 int start_send_message(Handler& h, std::string who, std::string text, bool is_group) {
   const std::string echo = echo_setting(h);
   if (echo == LARK_ECHO_CHOICE_INTERNAL) {
-    auto bounded = WithTimeout(h.context(), kSendTimeout);
+    // This mode sends on the main loop: the bound keeps a send waiting for the send lock from holding it for ever.
+    auto bounded = WithTimeout(h.context(), kMainLoopSendBound);
     bool sent = false;
     if (!RunGuarded(h.log, "send message", [&] { sent = send_message(h, bounded.first, who, text, is_group); })) {
       TellFailure(h, who, is_group, "internal error");
@@ -46,13 +52,15 @@ int start_send_message(Handler& h, std::string who, std::string text, bool is_gr
     bounded.second();
     return sent ? 1 : -1;
   }
-  // One worker sends the account's messages in the order typed; each send ends after kSendTimeout or at close.
+  // One worker sends the account's messages in the order typed. The send's own timeout decides when the server
+  // took too long (and a resend after a reconnect runs within it); the worker's context only ends at close.
   const bool queued =
-      h.Enqueue("send message", kSendTimeout, [who, text, is_group](const HandlerPtr& self, const Context& ctx) {
+      h.Enqueue("send message", kUntilClose, [who, text, is_group](const HandlerPtr& self, const Context& ctx) {
         if (!RunGuarded(self->log, "send message", [&] { send_message(*self, ctx, who, text, is_group); })) {
           TellFailure(*self, who, is_group, "internal error");
         }
-      });
+      },
+      [who, is_group](Handler& self) { TellFailure(self, who, is_group, "the account is disconnecting"); });
   if (!queued) {
     TellFailure(h, who, is_group,
                 h.closing() ? "the account is disconnecting" : "too many messages are waiting to be sent");

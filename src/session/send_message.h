@@ -1,7 +1,6 @@
 // What the user typed into a conversation, on its way to the chat.
 #pragma once
 
-#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -10,9 +9,6 @@
 namespace kestrel::session {
 
 class Handler;
-
-// How long one send may take, the server's answer included.
-inline constexpr std::chrono::seconds kSendTimeout{75};
 
 // An address that does not parse is a fatal error record; every other failure is a system line in the chat.
 bool send_message(Handler& h, const Context& ctx, std::string_view who, std::string_view text, bool is_group);

@@ -69,8 +69,21 @@ bool send_text_message(Handler& h, const Context& ctx, const types::JID& to, boo
   }
   auto content = build_text_content(reply.text, expiration, reply.quoted ? &*reply.quoted : nullptr);
 
-  auto sent = send_content(h.outgoing, ctx, to, content);
+  // Cached before it goes out: a contact's reaction may arrive before the server's acknowledgement. Until then
+  // it carries the local time and the own address.
+  const std::string id = new_message_id(h.outgoing);
+  types::MessageSource source;
+  source.Chat = to;
+  source.Sender = own_address(h);
+  source.IsFromMe = true;
+  source.IsGroup = is_group;
+  if (!id.empty()) {
+    WAWebProtobufsE2E::Message cached = content;
+    add_to_cache(h, cached, id, std::chrono::system_clock::now(), to, source.Sender, source);
+  }
+  auto sent = send_content(h.outgoing, ctx, to, content, id);
   if (!sent) {
+    if (!id.empty()) h.cachedMessages.Remove(id);
     tell(Sprintf("Error sending message: %v", sent.error()));
     return false;
   }
@@ -78,12 +91,12 @@ bool send_text_message(Handler& h, const Context& ctx, const types::JID& to, boo
     purple_display_text_message(h.account, chat_text, is_group, true, own_address(h).String(), std::nullopt, sent->ID,
                                 UnixSeconds(sent->Timestamp), text);
   }
-  types::MessageSource source;
-  source.Chat = to;
-  source.Sender = sent->Sender;
-  source.IsFromMe = true;
-  source.IsGroup = is_group;
-  add_to_cache(h, content, sent->ID, sent->Timestamp, to, sent->Sender, source);
+  if (id.empty()) {
+    source.Sender = sent->Sender;
+    add_to_cache(h, content, sent->ID, sent->Timestamp, to, sent->Sender, source);
+  } else {
+    h.cachedMessages.SettleSent(id, MessageCache::SentAs{LocalTime(sent->Timestamp), sent->Sender});
+  }
   return true;
 }
 

@@ -80,6 +80,9 @@ void lark_session_delete_handle(uint64_t download_handle) {
 void lark_session_mark_read_conversation(PurpleAccount* account, const char* who) {
   Record("mark_read_conversation", account, {Text(who)});
 }
+void lark_session_message_shown(PurpleAccount* account, const char* message_id) {
+  Record("message_shown", account, {Text(message_id)});
+}
 void lark_session_send_presence(PurpleAccount* account, const char* presence_id) {
   Record("send_presence", account, {Text(presence_id)});
 }
