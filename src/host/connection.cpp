@@ -1,7 +1,12 @@
 #include "host/connection.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <string>
 
+#include "host/attachment_download.h"
 #include "host/callback_guard.h"
 #include "host/connection_data.h"
 #include "host/host_kind.h"
@@ -104,10 +109,16 @@ void lark_close(PurpleConnection* gc) noexcept {
   PurpleAccount* account = purple_connection_get_account(gc);
   kestrel::host::GuardedVoid("close", [&] {
     lark_session_close(account, purple_user_dir(), purple_account_get_username(account));
+    kestrel::host::CloseAttachmentDownloads(account);
     kestrel::host::ForgetAccount(account);
     lark_roomlist_finish(gc);  // a group list still in progress never ends now
   });
   auto* data = static_cast<lark_connection_data*>(purple_connection_get_protocol_data(gc));
   purple_connection_set_protocol_data(gc, nullptr);
   g_free(data);
+#ifdef __GLIBC__
+  // The account's threads have ended, but the allocator keeps what they freed in their arenas; without this the
+  // host process stays megabytes above its level before the account was enabled.
+  malloc_trim(0);
+#endif
 }

@@ -32,7 +32,8 @@ std::string OwnPushName(Handler& h) {
 
 // The host completes the connection once the client is connected and the own push name is known.
 void SendConnectedIfNamed(Handler& h) {
-  if (!OwnPushName(h).empty()) purple_connected(h.account);
+  const std::string name = OwnPushName(h);
+  if (!name.empty()) purple_connected(h.account, name);
 }
 
 // The push names of a history sync blob, read by field name so that this side needs no history schema.
@@ -175,7 +176,8 @@ void eventHandler(Handler& h, const events::Event& event) {
             if (e.Data) HandleHistorySyncPushNames(h, *e.Data);
           },
           [&](const events::Contact& e) { handle_contact_change(h, e); },
-          [&](const events::Picture& e) { request_profile_picture(h, e.JID, "", e.PictureID); },
+          // The notification names the new picture: asking with it as the known one would be answered "unchanged".
+          [&](const events::Picture& e) { request_profile_picture(h, e.JID, "", ""); },
           [&](const events::JoinedGroup& e) { handle_joined_group(h, e); },
           [&](const events::GroupInfo& e) { handle_group_info(h, e); },
           [&](const events::Presence& e) { handle_presence(h, e); },

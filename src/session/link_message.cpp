@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "protocol/media/http_fetch.h"
 #include "session/handler.h"
 #include "session/lark_options.h"
 
@@ -39,6 +40,7 @@ bool is_link_only_message(Handler& h, std::string_view text) {
   curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, kHeadTimeoutSeconds);
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  media::UseSharedTrust(curl.get(), nullptr);
   const CURLcode rc = curl_easy_perform(curl.get());
   if (rc != CURLE_OK) {
     h.log->Infof("HTTP HEAD request on '%s' failed with %#v.", url, std::string(curl_easy_strerror(rc)));

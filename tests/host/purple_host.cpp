@@ -119,9 +119,23 @@ void WriteConversation(PurpleConversation* conv, const char* who, const char*, c
   host->writes.push_back({purple_conversation_get_account(conv), purple_conversation_get_name(conv),
                           who != nullptr ? who : "", message != nullptr ? message : "", flags, mtime});
 }
+void ChatAddUsers(PurpleConversation* conv, GList* cbuddies, gboolean new_arrivals) {
+  ChatUsersChange change{purple_conversation_get_name(conv), {}, {}, new_arrivals != FALSE};
+  for (GList* it = cbuddies; it != nullptr; it = it->next) {
+    change.added.emplace_back(purple_conv_chat_cb_get_name(static_cast<PurpleConvChatBuddy*>(it->data)));
+  }
+  host->chat_changes.push_back(std::move(change));
+}
+void ChatRemoveUsers(PurpleConversation* conv, GList* users) {
+  ChatUsersChange change{purple_conversation_get_name(conv), {}, {}, false};
+  for (GList* it = users; it != nullptr; it = it->next) change.removed.emplace_back(static_cast<const char*>(it->data));
+  host->chat_changes.push_back(std::move(change));
+}
 PurpleConversationUiOps conversation_ops = [] {
   PurpleConversationUiOps ops{};
   ops.write_conv = WriteConversation;
+  ops.chat_add_users = ChatAddUsers;
+  ops.chat_remove_users = ChatRemoveUsers;
   return ops;
 }();
 
@@ -415,6 +429,7 @@ void PurpleHost::Reset() {
   disconnects.clear();
   password_signals.clear();
   blist_updates.clear();
+  chat_changes.clear();
   connected.clear();
   debug_min_level = PURPLE_DEBUG_ALL;
   for (auto& count : debug_queries) count = 0;
