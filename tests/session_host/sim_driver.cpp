@@ -63,6 +63,7 @@
 //                                store of the device JID
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -97,6 +98,12 @@ namespace kestrel::sim {
 namespace {
 
 constexpr char kLIDUser[] = "100000000000001";
+// The account's hidden user id; KESTREL_SIM_LID_USER gives another, so that accounts of their own services can share
+// one database.
+std::string LIDUser() {
+  const char* given = std::getenv("KESTREL_SIM_LID_USER");
+  return given != nullptr && *given != '\0' ? given : kLIDUser;
+}
 
 Result<std::shared_ptr<store::Container>> OpenStore(const std::string& file) {
   auto db = store::SqliteDatabase::Open("file:" + file + "?_pragma=foreign_keys(1)&_pragma=busy_timeout(3000)");
@@ -168,7 +175,7 @@ class Driver {
       std::ofstream ca(tls_ca_file, std::ios::binary | std::ios::trunc);
       if (!(ca << service_->ca_pem() && ca.flush())) return Fail(Errorf("cannot write %s", tls_ca_file));
     }
-    const types::JID lid = types::NewJID(kLIDUser, types::kHiddenUserServer);
+    const types::JID lid = types::NewJID(LIDUser(), types::kHiddenUserServer);
     NodeRouterOptions ro;
     ro.log = NewNoopLogger();
     ro.lid = lid.String();
@@ -240,7 +247,7 @@ class Driver {
       if (!jid) return Fail(jid.error());
       PairSuccessOptions options;
       options.device_jid = *jid;
-      options.lid = types::NewJID(kLIDUser, types::kHiddenUserServer);
+      options.lid = types::NewJID(LIDUser(), types::kHiddenUserServer);
       options.lid.Device = jid->Device;
       if (auto st = ApproveQRText(*router_, phone_, qr, options); !st) return Fail(st.error());
       return std::string();
@@ -664,7 +671,7 @@ class Driver {
     if (command == "seed") {
       auto device = container.NewDevice();
       device->ID = *jid;
-      device->LID = types::NewJID(kLIDUser, types::kHiddenUserServer);
+      device->LID = types::NewJID(LIDUser(), types::kHiddenUserServer);
       device->LID.Device = jid->Device;
       device->PushName = Rest(in);
       if (auto st = SignAsPhone(*device); !st) return Fail(st.error());
