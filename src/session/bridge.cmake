@@ -49,9 +49,10 @@ add_library(kestrel_session_bridge STATIC
   ${CMAKE_CURRENT_LIST_DIR}/send_text_message.cpp
   ${CMAKE_CURRENT_LIST_DIR}/testing_overrides.cpp
   ${CMAKE_CURRENT_LIST_DIR}/text_content.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/url_trust.cpp
   ${CMAKE_CURRENT_LIST_DIR}/zoned_time.cpp
 )
 target_include_directories(kestrel_session_bridge PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(kestrel_session_bridge
-  PUBLIC kestrel_appstate kestrel_history kestrel_receipts kestrel_send kestrel_receive kestrel_groups kestrel_social kestrel_media kestrel_e2e kestrel_pairing kestrel_core kestrel_events kestrel_store kestrel_types kestrel_proto kestrel_base
-  PRIVATE PkgConfig::QRENCODE PkgConfig::GDKPIXBUF PkgConfig::GLIB PkgConfig::GUMBO CURL::libcurl nlohmann_json::nlohmann_json kestrel_flags)
+  PUBLIC kestrel_file_checks kestrel_appstate kestrel_history kestrel_receipts kestrel_send kestrel_receive kestrel_groups kestrel_social kestrel_media kestrel_e2e kestrel_pairing kestrel_core kestrel_events kestrel_store kestrel_types kestrel_proto kestrel_base
+  PRIVATE PkgConfig::QRENCODE PkgConfig::GDKPIXBUF PkgConfig::GLIB PkgConfig::GUMBO PkgConfig::RE2 CURL::libcurl nlohmann_json::nlohmann_json kestrel_flags)
