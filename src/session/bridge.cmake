@@ -21,6 +21,7 @@ add_library(kestrel_session_bridge STATIC
   ${CMAKE_CURRENT_LIST_DIR}/handle_message.cpp
   ${CMAKE_CURRENT_LIST_DIR}/handler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/handler_registry.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/image_preview.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lid_to_pn.cpp
   ${CMAKE_CURRENT_LIST_DIR}/link_message.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linking.cpp
@@ -44,6 +45,7 @@ add_library(kestrel_session_bridge STATIC
   ${CMAKE_CURRENT_LIST_DIR}/record_senders.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render_poll.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render_text.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/send_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/send_message.cpp
   ${CMAKE_CURRENT_LIST_DIR}/send_poll_vote.cpp
   ${CMAKE_CURRENT_LIST_DIR}/send_text_message.cpp
