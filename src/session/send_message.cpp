@@ -31,7 +31,7 @@ bool send_message(Handler& h, const Context& ctx, std::string_view who, std::str
     return false;
   }
   mark_read_if(h, *jid, LARK_SEND_RECEIPT_CHOICE_ON_ANSWER);
-  if (is_link_only_message(h, text) && send_link_message(h, ctx, *jid, is_group, text)) return true;
+  if (is_link_only_message(h, ctx, text) && send_link_message(h, ctx, *jid, is_group, text)) return true;
   return send_text_message(h, ctx, *jid, is_group, text);
 }
 

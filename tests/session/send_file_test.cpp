@@ -7,16 +7,10 @@
 
 #include <set>
 
-#include "linked_handler.h"
+#include "file_send_fixture.h"
 #include "media_fixtures.h"
-#include "protocol/media/client_adapter.h"
-#include "protocol/media/media.h"
 #include "session/describe_cached_message.h"
 #include "session/send_file.h"
-#include "tests/service/media/media_codec.h"
-#include "tests/service/media/media_conn_answer.h"
-#include "tests/service/media/media_server.h"
-#include "tests/service/node/client_harness.h"
 
 namespace kestrel::session {
 namespace {
@@ -25,95 +19,12 @@ using WAWebProtobufsE2E::Message;
 using namespace std::string_literals;
 namespace fx = kestrel::testing;
 
-constexpr char kAlice[] = "15550002222@s.whatsapp.net";
-
-class SendFileTest : public testing::LinkedHandlerTest {
- protected:
-  void SetUp() override {
-    LinkedHandlerTest::SetUp();
-    if (HasFatalFailure()) return;
-    auto tls = sim::MakeTestTls();
-    ASSERT_TRUE(tls) << tls.error().Message();
-    auto server = sim::MediaServer::Start(*tls);
-    ASSERT_TRUE(server);
-    server_ = std::move(*server);
-    ASSERT_TRUE(harness_.client);
-    harness_.client->Transport.extra_ca_pem = tls->ca_pem;
-    script_ = sim::MediaConnScript::Install(*harness_.router, sim::MediaConnAnswer{{server_->host()}});
-    adapter_ = std::make_unique<media::MediaClientAdapter>(*harness_.client);
-    h_->media = std::make_shared<media::Media>(*adapter_);
-    h_->outgoing.send = [this](const Context&, const types::JID& to, const Message& content) -> Result<SentMessage> {
-      std::lock_guard<std::mutex> g(mu_);
-      sent_.push_back({to, content});
-      SentMessage m;
-      m.ID = "3EB0FILE" + std::to_string(sent_.size());
-      m.Timestamp = types::Timestamp(std::chrono::seconds(1700000000));
-      m.Sender = *types::ParseJID(testing::kLinkedDevice);
-      return m;
-    };
-  }
-  void TearDown() override {
-    if (h_) h_->media.reset();
-    LinkedHandlerTest::TearDown();
-  }
-
-  Message LastSent() {
-    std::lock_guard<std::mutex> g(mu_);
-    return sent_.empty() ? Message() : sent_.back().second;
-  }
-  size_t SentCount() {
-    std::lock_guard<std::mutex> g(mu_);
-    return sent_.size();
-  }
-
-  sim::ClientHarness harness_;
-  std::unique_ptr<sim::MediaServer> server_;
-  std::shared_ptr<sim::MediaConnScript> script_;
-  std::unique_ptr<media::MediaClientAdapter> adapter_;
-  std::mutex mu_;
-  std::vector<std::pair<types::JID, Message>> sent_;
-};
-
-// The one media record the content holds, with its field name.
-const google::protobuf::Message* MediaOf(const Message& m, std::string* kind) {
-  const auto* d = m.GetDescriptor();
-  const auto* r = m.GetReflection();
-  for (const char* name : {"imageMessage", "stickerMessage", "audioMessage", "videoMessage", "documentMessage"}) {
-    const auto* f = d->FindFieldByName(name);
-    if (f != nullptr && r->HasField(m, f)) {
-      *kind = name;
-      return &r->GetMessage(m, f);
-    }
-  }
-  return nullptr;
-}
-
-std::set<int> FieldNumbers(const google::protobuf::Message& m) {
-  std::vector<const google::protobuf::FieldDescriptor*> fields;
-  m.GetReflection()->ListFields(m, &fields);
-  std::set<int> out;
-  for (const auto* f : fields) out.insert(f->number());
-  return out;
-}
-
-std::string Str(const google::protobuf::Message& m, const char* field) {
-  const auto* f = m.GetDescriptor()->FindFieldByName(field);
-  return f != nullptr ? m.GetReflection()->GetString(m, f) : "";
-}
-uint64_t Num(const google::protobuf::Message& m, const char* field) {
-  const auto* f = m.GetDescriptor()->FindFieldByName(field);
-  if (f == nullptr) return 0;
-  switch (f->cpp_type()) {
-    case google::protobuf::FieldDescriptor::CPPTYPE_UINT32:
-      return m.GetReflection()->GetUInt32(m, f);
-    case google::protobuf::FieldDescriptor::CPPTYPE_UINT64:
-      return m.GetReflection()->GetUInt64(m, f);
-    case google::protobuf::FieldDescriptor::CPPTYPE_BOOL:
-      return m.GetReflection()->GetBool(m, f) ? 1 : 0;
-    default:
-      return 0;
-  }
-}
+using testing::kAlice;
+using testing::MediaOf;
+using testing::FieldNumbers;
+using testing::Str;
+using testing::Num;
+using SendFileTest = testing::FileSendTest;
 
 struct Want {
   std::string kind;  // empty: refused with `error`
@@ -211,21 +122,7 @@ TEST_F(SendFileTest, EachKindOfFileBecomesItsMessageAndTheBlobOpens) {
       if (kind == "audioMessage") {
         EXPECT_EQ(Str(*m, "waveform").size(), 64u) << label;
       }
-      // The stored blob opens with the key the message carries, and both hashes hold.
-      const std::string enc_sha = Str(*m, "fileEncSHA256");
-      auto stored = server_->Stored(AsBytes(enc_sha));
-      ASSERT_TRUE(stored) << label;
-      EXPECT_EQ(ToString(sim::BlobSha256(*stored)), enc_sha) << label;
-      const std::string info = kind == "audioMessage"   ? "WhatsApp Audio Keys"
-                               : kind == "videoMessage" ? "WhatsApp Video Keys"
-                               : kind == "documentMessage" ? "WhatsApp Document Keys"
-                                                           : "WhatsApp Image Keys";
-      auto plain = sim::OpenStoredMedia(*stored, AsBytes(Str(*m, "mediaKey")), info);
-      ASSERT_TRUE(plain) << label << ": " << plain.error().Message();
-      EXPECT_EQ(*plain, c.bytes) << label;
-      EXPECT_EQ(ToString(sim::BlobSha256(*plain)), Str(*m, "fileSHA256")) << label;
-      EXPECT_NE(Str(*m, "URL"), "") << label;
-      EXPECT_EQ(Str(*m, "directPath").rfind("/", 0), 0u) << label;
+      ExpectBlob(*m, kind, c.bytes, label);
     }
   }
 }
