@@ -22,6 +22,7 @@ add_library(kestrel_session_bridge STATIC
   ${CMAKE_CURRENT_LIST_DIR}/handler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/handler_registry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/image_preview.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/inline_image.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lid_to_pn.cpp
   ${CMAKE_CURRENT_LIST_DIR}/link_fetch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/link_message.cpp

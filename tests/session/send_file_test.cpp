@@ -175,3 +175,74 @@ TEST_F(SendFileTest, AFailedUploadNamesItsCause) {
 
 }  // namespace
 }  // namespace kestrel::session
+
+namespace kestrel::session {
+namespace {
+
+class InlineImageTest : public testing::FileSendTest {
+ protected:
+  // The lines of the chat once the send has ended: system lines and the echo.
+  std::vector<testing::Record> ChatLines(size_t count) {
+    std::vector<testing::Record> out;
+    testing::FakeHost::Get().WaitUntil([&](const std::vector<testing::Record>& all) {
+      out.clear();
+      for (const auto& r : all) {
+        if (r.msgtype == LARK_MESSAGE_SYSTEM || r.msgtype == LARK_MESSAGE_TEXT) out.push_back(r);
+      }
+      return out.size() >= count;
+    });
+    return out;
+  }
+};
+
+TEST_F(InlineImageTest, OneImageAloneGoesOutAsAnImageAndIsShownOnSuccess) {
+  const Bytes png = fx::Picture("png", 16, 9);
+  testing::FakeHost::Get().AddImage(5, png);
+  for (const std::string echo : {"on-success", "internal"}) {
+    testing::FakeHost::Get().SetSetting(testing::FakeAccount(0), "echo-sent-messages", echo);
+    const size_t before = SentCount();
+    const size_t lines_before = ChatLines(0).size();
+    // Even "internal" answers at once: the upload happens off the main loop, and the session shows the line.
+    EXPECT_EQ(lark_session_send_message(testing::FakeAccount(0), kAlice, "<img id=\"5\">", 0), 0) << echo;
+    const auto lines = ChatLines(lines_before + 1);
+    ASSERT_EQ(lines.size(), lines_before + 1) << echo;
+    const auto& echoed = lines.back();
+    EXPECT_EQ(echoed.msgtype, LARK_MESSAGE_TEXT) << echo << ": " << echoed.text.value_or("");
+    EXPECT_EQ(echoed.text, "<img id=\"5\">") << echo;
+    EXPECT_TRUE(echoed.isOutgoing);
+    EXPECT_EQ(echoed.messageId.value_or(""), "") << echo;
+    EXPECT_EQ(echoed.timestamp, 1700000000) << echo;
+    ASSERT_EQ(SentCount(), before + 1) << echo;
+    std::string kind;
+    const auto content = LastSent();
+    const auto* m = MediaOf(content, &kind);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(kind, "imageMessage");
+    ExpectBlob(*m, kind, png, echo);
+  }
+}
+
+TEST_F(InlineImageTest, RefusalsAreShownAndNothingIsSent) {
+  testing::FakeHost::Get().AddImage(1, fx::Picture("png", 2, 2));
+  testing::FakeHost::Get().AddImage(2, fx::Picture("png", 2, 2));
+  struct Case {
+    std::string typed;
+    std::string line;
+  } cases[] = {
+      {"<img id=\"1\"><img id=\"2\">", "May only sent one image per message."},
+      {"look <img id=\"1\">", "May send an image or some text, but not both in the same message."},
+      {"<img id=\"99\">", "sending file as document message has been suppressed"},  // not in the store
+  };
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(lark_session_send_message(testing::FakeAccount(0), kAlice, c.typed.c_str(), 0), 0) << c.typed;
+    const auto lines = ChatLines(++seen);
+    ASSERT_EQ(lines.size(), seen) << c.typed;
+    EXPECT_EQ(lines.back().msgtype, LARK_MESSAGE_SYSTEM) << c.typed;
+    EXPECT_EQ(lines.back().text, c.line) << c.typed;
+  }
+  EXPECT_EQ(SentCount(), 0u);
+}
+
+}  // namespace
+}  // namespace kestrel::session

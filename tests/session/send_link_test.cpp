@@ -2,6 +2,8 @@
 // name, documents only from trusted addresses (also after redirects), and the link as text whenever that fails.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "file_send_fixture.h"
 #include "media_fixtures.h"
 #include "session/link_fetch.h"
@@ -129,13 +131,20 @@ TEST_F(SendLinkTest, AnInvalidTrustPatternTrustsNothing) {
 
 TEST_F(SendLinkTest, ABodyCutOffMidwayIsADownloadError) {
   auto [ctx, cancel] = WithCancel(Context());
+  std::promise<void> fetched;
+  std::shared_future<void> done = fetched.get_future().share();
   sim::LinkAnswer slow{200, {}, std::string(4096, 's')};
-  slow.halfway = [cancel = cancel] { cancel(); };  // the sender gives up while the body is on its way
+  // The sender gives up while the body is on its way; the rest comes only once the fetch has returned.
+  slow.halfway = [cancel = cancel, done] {
+    cancel();
+    done.wait_for(std::chrono::seconds(10));
+  };
   web_->Set("/slow.txt", slow);
-  const std::string url = web_->Url("/slow.txt");
-  auto got = get_link(ctx, url, LinkFetchOptions{{}, 1 << 20});
+  auto got = get_link(ctx, web_->Url("/slow.txt"), LinkFetchOptions{{}, 1 << 20});
+  fetched.set_value();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, LinkError::kBody);
+  EXPECT_TRUE(Is(got.error().error, kErrCanceled)) << got.error().error.Message();
 }
 
 TEST(FileNameFromUrl, Table) {
