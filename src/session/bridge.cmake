@@ -48,11 +48,13 @@ add_library(kestrel_session_bridge STATIC
   ${CMAKE_CURRENT_LIST_DIR}/render_poll.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render_text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/send_file.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/send_file_entry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/send_message.cpp
   ${CMAKE_CURRENT_LIST_DIR}/send_poll_vote.cpp
   ${CMAKE_CURRENT_LIST_DIR}/send_text_message.cpp
   ${CMAKE_CURRENT_LIST_DIR}/testing_overrides.cpp
   ${CMAKE_CURRENT_LIST_DIR}/text_content.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/upload_lane.cpp
   ${CMAKE_CURRENT_LIST_DIR}/url_trust.cpp
   ${CMAKE_CURRENT_LIST_DIR}/zoned_time.cpp
 )

@@ -30,6 +30,7 @@
 #include "session/lark_message.h"
 #include "session/message_cache.h"
 #include "session/outgoing.h"
+#include "session/upload_lane.h"
 #include "store/container.h"
 
 namespace kestrel::session {
@@ -84,6 +85,8 @@ class Handler : public std::enable_shared_from_this<Handler> {
   Outgoing outgoing;
   Channel<ProfilePictureRequest> pictureRequests{kPictureRequestQueueSize};
   Channel<GroupParticipantRetry> participantRetries{kParticipantRetryQueueSize};
+  // Files being sent, one after another, off the worker that carries typed messages.
+  UploadLane uploadLane;
 
   // The cache file beside the host's user files.
   std::filesystem::path cache_path() const;

@@ -124,7 +124,7 @@ Result<Content> send_file_document(Handler& h, const Context& ctx, const FileSou
 
 Result<SentMessage> send_file_source(Handler& h, const Context& ctx, const types::JID& to, bool is_group,
                                      const FileSource& src, std::string_view file_name, bool documents_allowed,
-                                     const SendProgress& progress) {
+                                     const SendProgress& progress, const Context* send_ctx) {
   if (src.Size() > kMaxSendFileSize) {
     return Fail(Errorf("the file is too large to send (%d bytes, at most %d)", src.Size(), kMaxSendFileSize));
   }
@@ -172,7 +172,7 @@ Result<SentMessage> send_file_source(Handler& h, const Context& ctx, const types
   if (!*built) return Fail(Errorf("failed to upload file: %v", built->error()));
   Content& content = **built;
 
-  auto sent = send_content(h.outgoing, ctx, to, content);
+  auto sent = send_content(h.outgoing, send_ctx != nullptr ? *send_ctx : ctx, to, content);
   if (!sent) return Fail(Errorf("error sending file: %v", sent.error()));
   // The cache describes the message by its name.
   content.set_conversation(shown_name);
@@ -192,13 +192,13 @@ Result<SentMessage> send_file_bytes(Handler& h, const Context& ctx, const types:
 }
 
 std::string send_file(Handler& h, const Context& ctx, const types::JID& to, bool is_group, int fd,
-                      std::string_view file_name, const SendProgress& progress) {
+                      std::string_view file_name, const SendProgress& progress, const Context* send_ctx) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     return Sprintf("Failed to open %s: %v", file_name, Error::New("not a regular file"));
   }
   const FdSource src(fd, static_cast<uint64_t>(st.st_size));
-  auto sent = send_file_source(h, ctx, to, is_group, src, file_name, true, progress);
+  auto sent = send_file_source(h, ctx, to, is_group, src, file_name, true, progress, send_ctx);
   return sent ? std::string() : sent.error().Message();
 }
 
