@@ -126,11 +126,13 @@ char* lark_session_start_send_file(PurpleAccount* account, const char* who, cons
       });
       if (done != nullptr) done(user_data, failure.empty() ? nullptr : CopyText(failure));
     };
+    // Known before the lane can report anything, so that a cancel from the first progress finds it.
+    if (key != nullptr) *key = id;
     if (!h->uploadLane.Submit(*h, id, "send file", std::move(job))) {
+      if (key != nullptr) *key = 0;
       error = h->closing() ? "Not connected." : "Too many files are waiting to be sent.";
       return;
     }
-    if (key != nullptr) *key = id;
     error.clear();
   });
   if (!ok) return CopyText("Sending the file failed due to an internal error.");

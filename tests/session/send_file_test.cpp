@@ -3,13 +3,17 @@
 // the message carries, by number.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <glib.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <fstream>
 #include <set>
 
 #include "file_send_fixture.h"
 #include "media_fixtures.h"
 #include "session/describe_cached_message.h"
+#include "session/lark_session.h"
 #include "session/send_file.h"
 
 namespace kestrel::session {
@@ -242,6 +246,129 @@ TEST_F(InlineImageTest, RefusalsAreShownAndNothingIsSent) {
     EXPECT_EQ(lines.back().text, c.line) << c.typed;
   }
   EXPECT_EQ(SentCount(), 0u);
+}
+
+}  // namespace
+}  // namespace kestrel::session
+
+namespace kestrel::session {
+namespace {
+
+// A transfer's file as the host names it, reported back through the entry point's callbacks.
+class TransferEntryTest : public testing::FileSendTest {
+ protected:
+  struct Report {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<uint64_t, uint64_t>> progress;
+    std::optional<std::string> done;  // "" on success
+    std::function<void()> on_first_progress;
+  };
+  static void OnProgress(void* user, uint64_t sent, uint64_t total) {
+    auto* r = static_cast<Report*>(user);
+    std::function<void()> first;
+    {
+      std::lock_guard<std::mutex> g(r->mu);
+      r->progress.emplace_back(sent, total);
+      if (r->progress.size() == 1) first = r->on_first_progress;
+    }
+    if (first) first();
+  }
+  static void OnDone(void* user, char* error) {
+    auto* r = static_cast<Report*>(user);
+    std::lock_guard<std::mutex> g(r->mu);
+    r->done = error != nullptr ? error : "";
+    g_free(error);
+    r->cv.notify_all();
+  }
+  std::optional<std::string> WaitDone(Report& r) {
+    std::unique_lock<std::mutex> lk(r.mu);
+    r.cv.wait_for(lk, std::chrono::seconds(30), [&] { return r.done.has_value(); });
+    return r.done;
+  }
+  std::string File(const std::string& name, const Bytes& bytes) {
+    const std::string path = (dir_.path() / name).string();
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+};
+
+TEST_F(TransferEntryTest, AGroupFileIsSentAndCachedAsAGroupMessage) {
+  Report r;
+  uint64_t key = 0;
+  const std::string path = File("plan.pdf", ToBytes("%PDF-1.4\n"s));
+  char* error = lark_session_start_send_file(testing::FakeAccount(0), "120363000000000001@g.us", path.c_str(), 1,
+                                             &OnProgress, &OnDone, &r, &key);
+  ASSERT_EQ(error, nullptr) << error;
+  ASSERT_EQ(WaitDone(r), "");
+  EXPECT_NE(key, 0u);
+  const auto entries = h_->cachedMessages.Entries();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_TRUE(entries.back().Source.IsGroup);
+  EXPECT_EQ(entries.back().Message.conversation(), "plan");
+  std::string kind;
+  ASSERT_NE(MediaOf(LastSent(), &kind), nullptr);
+  EXPECT_EQ(kind, "documentMessage");
+}
+
+TEST_F(TransferEntryTest, RefusalsComeBackAtOnce) {
+  Report r;
+  uint64_t key = 0;
+  struct Case {
+    std::string who;
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {kAlice, "/nonexistent/x.png", "Failed to open /nonexistent/x.png: No such file or directory"},
+      {kAlice, dir_.path().string(), "Failed to open " + dir_.path().string() + ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    char* error = lark_session_start_send_file(testing::FakeAccount(0), c.who.c_str(), c.path.c_str(), 0,
+                                               &OnProgress, &OnDone, &r, &key);
+    ASSERT_NE(error, nullptr) << c.path;
+    EXPECT_EQ(std::string(error), c.error);
+    g_free(error);
+  }
+  char* error = lark_session_start_send_file(testing::FakeAccount(1), kAlice, "/x", 0, &OnProgress, &OnDone, &r, &key);
+  EXPECT_STREQ(error, "Not connected.");
+  g_free(error);
+  EXPECT_FALSE(r.done.has_value());
+}
+
+TEST_F(TransferEntryTest, ACancelStopsTheUploadButNotASendWhoseUploadHasEnded) {
+  const Bytes big(3 << 20, 'z');  // several progress steps
+  {
+    Report r;
+    uint64_t key = 0;
+    r.on_first_progress = [&] { lark_session_cancel_send_file(testing::FakeAccount(0), key); };
+    // The key is known before the first progress: the lane starts the job after the entry point returns it.
+    char* error = lark_session_start_send_file(testing::FakeAccount(0), kAlice, File("big.bin", big).c_str(), 0,
+                                               &OnProgress, &OnDone, &r, &key);
+    ASSERT_EQ(error, nullptr);
+    const auto done = WaitDone(r);
+    ASSERT_TRUE(done);
+    EXPECT_NE(done->find("failed to upload file: "), std::string::npos) << *done;
+    EXPECT_NE(done->find("context canceled"), std::string::npos) << *done;
+    EXPECT_EQ(SentCount(), 0u);
+  }
+  {
+    // Cancelled while the message is on its way: the send goes on.
+    Report r;
+    uint64_t key = 0;
+    auto send = h_->outgoing.send;
+    h_->outgoing.send = [&](const Context& ctx, const types::JID& to, const Message& content) {
+      lark_session_cancel_send_file(testing::FakeAccount(0), key);
+      EXPECT_FALSE(ctx.Done());
+      return send(ctx, to, content);
+    };
+    char* error = lark_session_start_send_file(testing::FakeAccount(0), kAlice, File("small.bin", big).c_str(), 0,
+                                               &OnProgress, &OnDone, &r, &key);
+    ASSERT_EQ(error, nullptr);
+    EXPECT_EQ(WaitDone(r), "");
+    EXPECT_EQ(SentCount(), 1u);
+    h_->outgoing.send = send;
+  }
 }
 
 }  // namespace
