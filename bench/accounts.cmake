@@ -9,14 +9,11 @@
 # on the link line, so the library's copy without the hooks is not used. The module is built only here, into a
 # folder of its own, and never installed.
 if(TARGET kestrel AND TARGET kestrel_host AND TARGET kestrel_session_bridge)
-  if(NOT TARGET kestrel_sim_phone)
-    # The service's folders also declare their own tests.
-    find_package(GTest REQUIRED)
-    include(GoogleTest)
-    foreach(dir IN ITEMS service service/node service/phone)
-      add_subdirectory(${PROJECT_SOURCE_DIR}/tests/${dir} ${CMAKE_BINARY_DIR}/bench-sim/${dir})
-    endforeach()
-  endif()
+  # The service's folders also declare their own tests.
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+  include(${PROJECT_SOURCE_DIR}/tests/service/folders.cmake)
+  kestrel_add_simulator(${CMAKE_BINARY_DIR}/bench-sim)
 
   add_library(kestrel_bench_plugin MODULE ${PROJECT_SOURCE_DIR}/src/host/plugin_module.cpp
                                           ${PROJECT_SOURCE_DIR}/src/session/testing_overrides.cpp)
