@@ -53,11 +53,11 @@ std::optional<ImagePreview> image_preview(const FileSource& src) {
     out->width = static_cast<uint32_t>(sizes.width);
     out->height = static_cast<uint32_t>(sizes.height);
     // JPEG has no alpha: flatten onto white first.
-    GdkPixbuf* flat = gdk_pixbuf_get_has_alpha(pixbuf)
-                          ? gdk_pixbuf_composite_color_simple(pixbuf, gdk_pixbuf_get_width(pixbuf),
-                                                              gdk_pixbuf_get_height(pixbuf), GDK_INTERP_BILINEAR, 255,
-                                                              8, 0xFFFFFF, 0xFFFFFF)
-                          : GDK_PIXBUF(g_object_ref(pixbuf));
+    GdkPixbuf* flat =
+        gdk_pixbuf_get_has_alpha(pixbuf)
+            ? gdk_pixbuf_composite_color_simple(pixbuf, gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf),
+                                                GDK_INTERP_BILINEAR, 255, 8, 0xFFFFFF, 0xFFFFFF)
+            : GDK_PIXBUF(g_object_ref(pixbuf));
     gchar* buf = nullptr;
     gsize len = 0;
     if (flat != nullptr && gdk_pixbuf_save_to_buffer(flat, &buf, &len, "jpeg", nullptr, "quality", "75", nullptr)) {

@@ -184,7 +184,8 @@ tl::expected<LinkBody, LinkError> get_link(const Context& ctx, std::string_view 
   LinkBody body;
   const int fd = ::open(P_tmpdir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) {
-    return tl::unexpected(LinkError{LinkError::kBody, Errorf("failed to create temporary file: %s", std::strerror(errno))});
+    return tl::unexpected(
+        LinkError{LinkError::kBody, Errorf("failed to create temporary file: %s", std::strerror(errno))});
   }
   body.file = TempFile(fd);
   Transfer t;
@@ -220,8 +221,8 @@ std::string file_name_from_url(std::string_view url) {
     path = raw;
     curl_free(raw);
   }
-  const std::string_view last = std::string_view(path).substr(path.rfind('/') == std::string::npos ? 0
-                                                                                                   : path.rfind('/') + 1);
+  const std::string_view last =
+      std::string_view(path).substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
   if (last.empty()) return "file";
   return sanitize_file_name(PercentDecoded(last));
 }

@@ -31,9 +31,23 @@ bool Matches(ByteView in, size_t at, std::string_view pattern, std::string_view 
 using namespace std::string_view_literals;
 
 // Case-insensitive HTML openings; each must be followed by a space or ">".
-constexpr std::array kHtmlTags = {"<!DOCTYPE HTML"sv, "<HTML"sv, "<HEAD"sv,  "<SCRIPT"sv, "<IFRAME"sv, "<H1"sv,
-                                  "<DIV"sv,           "<FONT"sv, "<TABLE"sv, "<A"sv,      "<STYLE"sv,  "<TITLE"sv,
-                                  "<B"sv,             "<BODY"sv, "<BR"sv,    "<P"sv,      "<!--"sv};
+constexpr std::array kHtmlTags = {"<!DOCTYPE HTML"sv,
+                                  "<HTML"sv,
+                                  "<HEAD"sv,
+                                  "<SCRIPT"sv,
+                                  "<IFRAME"sv,
+                                  "<H1"sv,
+                                  "<DIV"sv,
+                                  "<FONT"sv,
+                                  "<TABLE"sv,
+                                  "<A"sv,
+                                  "<STYLE"sv,
+                                  "<TITLE"sv,
+                                  "<B"sv,
+                                  "<BODY"sv,
+                                  "<BR"sv,
+                                  "<P"sv,
+                                  "<!--"sv};
 
 bool MatchesNoCase(ByteView in, size_t at, std::string_view upper) {
   if (in.size() < at + upper.size()) return false;
@@ -76,11 +90,15 @@ constexpr Signature kImages[] = {
 
 constexpr Signature kAudioVideo[] = {
     {".snd", {}, "audio/basic"},
-    {"FORM\x00\x00\x00\x00" "AIFF"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/aiff"},
+    {"FORM\x00\x00\x00\x00"
+     "AIFF"sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/aiff"},
     {"ID3", {}, "audio/mpeg"},
     {"OggS\x00"sv, {}, "application/ogg"},
     {"MThd\x00\x00\x00\x06"sv, {}, "audio/midi"},
-    {"RIFF\x00\x00\x00\x00" "AVI "sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "video/avi"},
+    {"RIFF\x00\x00\x00\x00"
+     "AVI "sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "video/avi"},
     {"RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/wave"},
 };
 

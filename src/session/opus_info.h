@@ -13,8 +13,9 @@ struct OpusInfo {
   std::array<uint8_t, 64> waveform{};
 };
 
-// Each of the 64 waveform buckets holds its summed loudness as a share of the loudest bucket's, 0 to 100. The bucket of a sample is
-// clamped to the last one and the bucket width is at least one sample, so short streams and remainders stay in range.
+// Each of the 64 waveform buckets holds its summed loudness as a share of the loudest bucket's, 0 to 100. The bucket of
+// a sample is clamped to the last one and the bucket width is at least one sample, so short streams and remainders stay
+// in range.
 OpusInfo opusfile_get_info(const FileSource& src);
 
 }  // namespace kestrel::session

@@ -144,9 +144,9 @@ Result<SentMessage> send_file_source(Handler& h, const Context& ctx, const types
                    Error::New("it is not a mono Opus stream"));
       as_document = true;
     } else {
-      built = send_file_audio(h, ctx, src, "audio/ogg; codecs=opus",
-                              static_cast<uint32_t>(std::min<int64_t>(info.length, UINT32_MAX)), info.waveform,
-                              progress);
+      built =
+          send_file_audio(h, ctx, src, "audio/ogg; codecs=opus",
+                          static_cast<uint32_t>(std::min<int64_t>(info.length, UINT32_MAX)), info.waveform, progress);
     }
   } else if (mime == "image/png" || mime == "image/jpeg") {
     built = send_file_image(h, ctx, src, mime, progress);
@@ -185,8 +185,8 @@ Result<SentMessage> send_file_source(Handler& h, const Context& ctx, const types
   return sent;
 }
 
-Result<SentMessage> send_file_bytes(Handler& h, const Context& ctx, const types::JID& to, bool is_group,
-                                    ByteView bytes, std::string_view file_name, bool documents_allowed) {
+Result<SentMessage> send_file_bytes(Handler& h, const Context& ctx, const types::JID& to, bool is_group, ByteView bytes,
+                                    std::string_view file_name, bool documents_allowed) {
   const BytesSource src(bytes);
   return send_file_source(h, ctx, to, is_group, src, file_name, documents_allowed);
 }

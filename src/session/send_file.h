@@ -26,11 +26,10 @@ using Content = WAWebProtobufsE2E::Message;
 // Sends the file under the descriptor (which it does not close; the file may be unlinked already) to `to`, with
 // documents allowed. The error text, empty on success.
 std::string send_file(Handler& h, const Context& ctx, const types::JID& to, bool is_group, int fd,
-                      std::string_view file_name, const SendProgress& progress = {},
-                      const Context* send_ctx = nullptr);
+                      std::string_view file_name, const SendProgress& progress = {}, const Context* send_ctx = nullptr);
 
-Result<SentMessage> send_file_bytes(Handler& h, const Context& ctx, const types::JID& to, bool is_group,
-                                    ByteView bytes, std::string_view file_name, bool documents_allowed);
+Result<SentMessage> send_file_bytes(Handler& h, const Context& ctx, const types::JID& to, bool is_group, ByteView bytes,
+                                    std::string_view file_name, bool documents_allowed);
 // send_ctx, when given, bounds the send after the upload: a transfer cancelled once its upload has ended still sends.
 Result<SentMessage> send_file_source(Handler& h, const Context& ctx, const types::JID& to, bool is_group,
                                      const FileSource& src, std::string_view file_name, bool documents_allowed,

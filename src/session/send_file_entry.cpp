@@ -53,7 +53,8 @@ Result<std::shared_ptr<OpenFile>> Open(const std::string& path) {
     return Fail(Error::New(Sprintf("Failed to open %s: %v", path, Error::New("not a regular file"))));
   }
   if (static_cast<uint64_t>(st.st_size) > kMaxSendFileSize) {
-    return Fail(Error::New(Sprintf("Failed to send %s: the file is larger than %d MiB.", path, kMaxSendFileSize >> 20)));
+    return Fail(
+        Error::New(Sprintf("Failed to send %s: the file is larger than %d MiB.", path, kMaxSendFileSize >> 20)));
   }
   const size_t slash = path.rfind('/');
   file->name = slash == std::string::npos ? path : path.substr(slash + 1);

@@ -60,16 +60,15 @@ int start_send_message(Handler& h, std::string who, std::string text, bool is_gr
     return sent ? 1 : -1;
   }
   // One worker sends the account's messages in the order typed; each send ends after kSendTimeout or at close.
-  const bool queued =
-      h.Enqueue("send message", kSendTimeout,
-                [who, text, is_group, image = std::move(image), deferred](const HandlerPtr& self, const Context& ctx) {
-                  std::optional<EchoOverride> echo_on_success;
-                  if (deferred) echo_on_success.emplace(LARK_ECHO_CHOICE_ON_SUCCESS);
-                  if (!RunGuarded(self->log, "send message",
-                                  [&] { send_message(*self, ctx, who, text, is_group, image); })) {
-                    TellFailure(*self, who, is_group, "internal error");
-                  }
-                });
+  const bool queued = h.Enqueue(
+      "send message", kSendTimeout,
+      [who, text, is_group, image = std::move(image), deferred](const HandlerPtr& self, const Context& ctx) {
+        std::optional<EchoOverride> echo_on_success;
+        if (deferred) echo_on_success.emplace(LARK_ECHO_CHOICE_ON_SUCCESS);
+        if (!RunGuarded(self->log, "send message", [&] { send_message(*self, ctx, who, text, is_group, image); })) {
+          TellFailure(*self, who, is_group, "internal error");
+        }
+      });
   if (!queued) {
     TellFailure(h, who, is_group,
                 h.closing() ? "the account is disconnecting" : "too many messages are waiting to be sent");

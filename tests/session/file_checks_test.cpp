@@ -34,17 +34,25 @@ TEST(SniffMimeType, Table) {
       {"bmp", B("BM\x36\0\0\0"s), "image/bmp"},
       {"ogg", testing::OggOpus(1, 0.1), "application/ogg"},
       {"mp4", Mp4({}), "video/mp4"},
-      {"mp4 with an odd box size", [] { auto b = Mp4({}); b[3] += 1; return b; }(), "application/octet-stream"},
+      {"mp4 with an odd box size",
+       [] {
+         auto b = Mp4({});
+         b[3] += 1;
+         return b;
+       }(),
+       "application/octet-stream"},
       {"webm", B("\x1A\x45\xDF\xA3\x9F\x42\x86\x81\x01\x42\x82\x84webm"s), "video/webm"},
       {"wave", B("RIFF\x24\0\0\0WAVEfmt "s), "audio/wave"},
       {"id3", B("ID3\x04\0\0\0\0\0\0"s), "audio/mpeg"},
-      {"mp3 frames", [] {
+      {"mp3 frames",
+       [] {
          Bytes frame(417, 0);  // MPEG-1 layer III, 128 kbit/s, 44.1 kHz
          frame[0] = 0xFF, frame[1] = 0xFB, frame[2] = 0x90;
          Bytes two = frame;
          two.insert(two.end(), frame.begin(), frame.end());
          return two;
-       }(), "audio/mpeg"},
+       }(),
+       "audio/mpeg"},
       {"pdf", pdf, "application/pdf"},
       {"postscript", B("%!PS-Adobe-3.0\n"), "application/postscript"},
       {"zip", B("PK\x03\x04\x14\0"s), "application/zip"},
@@ -58,7 +66,12 @@ TEST(SniffMimeType, Table) {
       {"utf-16 mark", B("\xFF\xFEh\0i\0"s), "text/plain; charset=utf-16le"},
       {"empty", {}, "text/plain; charset=utf-8"},
       {"binary", B("\x01\x02\x03"), "application/octet-stream"},
-      {"text with a binary byte past 512", [] { auto b = B(std::string(512, 'a')); b.push_back(0); return b; }(),
+      {"text with a binary byte past 512",
+       [] {
+         auto b = B(std::string(512, 'a'));
+         b.push_back(0);
+         return b;
+       }(),
        "text/plain; charset=utf-8"},
   };
   for (const auto& c : cases) EXPECT_EQ(sniff_mime_type(c.bytes), c.type) << c.name;
@@ -75,10 +88,28 @@ TEST(WebpInfo, Table) {
       {"lossless", testing::WebpLossless(512, 256), {512, 256, false, true}},
       {"extended", testing::WebpExtended(640, 480, false), {640, 480, false, true}},
       {"animated", testing::WebpExtended(96, 96, true), {96, 96, true, true}},
-      {"lossy without start code", [] { auto b = testing::WebpLossy(9, 9); b[23] = 0; return b; }(), {}},
-      {"lossless without signature", [] { auto b = testing::WebpLossless(9, 9); b[20] = 0; return b; }(), {}},
+      {"lossy without start code",
+       [] {
+         auto b = testing::WebpLossy(9, 9);
+         b[23] = 0;
+         return b;
+       }(),
+       {}},
+      {"lossless without signature",
+       [] {
+         auto b = testing::WebpLossless(9, 9);
+         b[20] = 0;
+         return b;
+       }(),
+       {}},
       {"unknown chunk", B("RIFF\x20\0\0\0WEBPALPH" + std::string(20, '\0')), {}},
-      {"too short", [] { auto b = testing::WebpLossy(9, 9); b.resize(29); return b; }(), {}},
+      {"too short",
+       [] {
+         auto b = testing::WebpLossy(9, 9);
+         b.resize(29);
+         return b;
+       }(),
+       {}},
       {"not riff", B(std::string(40, 'x')), {}},
   };
   for (const auto& c : cases) {
@@ -116,7 +147,12 @@ TEST(CheckMp4, Table) {
       {"fragmented", shape([](Mp4Shape& s) { s.fragmented = true; }), container},
       {"other brand", shape([](Mp4Shape& s) { s.brand = "qt  "; }), container},
       {"no movie", Box("ftyp", B("isom\0\0\0\0"s)), container},
-      {"box past the end", [] { auto b = Mp4({}); b[0] = 0x7F; return b; }(),
+      {"box past the end",
+       [] {
+         auto b = Mp4({});
+         b[0] = 0x7F;
+         return b;
+       }(),
        "An mp4 video file was provided, but it could not be analyzed: box \"ftyp\" at offset 0 has an invalid size "
        "2130706460."},
       {"truncated header", B("\0\0\0"s),
@@ -196,8 +232,8 @@ TEST(UrlTrust, PatternsMatchAnywhereAndBadOnesFailClosed) {
       {"^https://files\\.example\\.org/", "https://evil.org/?https://files.example.org/", false},
       {"example", "https://www.example.org/", true},
       {"(a+)+$", std::string(50000, 'a') + "!", false},  // linear: no catastrophic backtracking
-      {"(a)\\1", "aa", false, true},                        // back-references do not compile
-      {"(?=x)", "x", false, true},                          // nor does look-around
+      {"(a)\\1", "aa", false, true},                     // back-references do not compile
+      {"(?=x)", "x", false, true},                       // nor does look-around
   };
   for (const auto& c : cases) {
     auto got = url_matches_pattern(c.pattern, c.url);

@@ -117,26 +117,25 @@ inline uint64_t Num(const google::protobuf::Message& m, const char* field) {
   }
 }
 
-
 inline void FileSendTest::ExpectBlob(const google::protobuf::Message& media, const std::string& kind, ByteView want,
                                      const std::string& label) {
   const google::protobuf::Message* m = &media;
   const Bytes expected(want.begin(), want.end());
-      // The stored blob opens with the key the message carries, and both hashes hold.
-      const std::string enc_sha = Str(*m, "fileEncSHA256");
-      auto stored = server_->Stored(AsBytes(enc_sha));
-      ASSERT_TRUE(stored) << label;
-      EXPECT_EQ(ToString(sim::BlobSha256(*stored)), enc_sha) << label;
-      const std::string info = kind == "audioMessage"   ? "WhatsApp Audio Keys"
-                               : kind == "videoMessage" ? "WhatsApp Video Keys"
-                               : kind == "documentMessage" ? "WhatsApp Document Keys"
-                                                           : "WhatsApp Image Keys";
-      auto plain = sim::OpenStoredMedia(*stored, AsBytes(Str(*m, "mediaKey")), info);
-      ASSERT_TRUE(plain) << label << ": " << plain.error().Message();
-      EXPECT_EQ(*plain, expected) << label;
-      EXPECT_EQ(ToString(sim::BlobSha256(*plain)), Str(*m, "fileSHA256")) << label;
-      EXPECT_NE(Str(*m, "URL"), "") << label;
-      EXPECT_EQ(Str(*m, "directPath").rfind("/", 0), 0u) << label;
+  // The stored blob opens with the key the message carries, and both hashes hold.
+  const std::string enc_sha = Str(*m, "fileEncSHA256");
+  auto stored = server_->Stored(AsBytes(enc_sha));
+  ASSERT_TRUE(stored) << label;
+  EXPECT_EQ(ToString(sim::BlobSha256(*stored)), enc_sha) << label;
+  const std::string info = kind == "audioMessage"      ? "WhatsApp Audio Keys"
+                           : kind == "videoMessage"    ? "WhatsApp Video Keys"
+                           : kind == "documentMessage" ? "WhatsApp Document Keys"
+                                                       : "WhatsApp Image Keys";
+  auto plain = sim::OpenStoredMedia(*stored, AsBytes(Str(*m, "mediaKey")), info);
+  ASSERT_TRUE(plain) << label << ": " << plain.error().Message();
+  EXPECT_EQ(*plain, expected) << label;
+  EXPECT_EQ(ToString(sim::BlobSha256(*plain)), Str(*m, "fileSHA256")) << label;
+  EXPECT_NE(Str(*m, "URL"), "") << label;
+  EXPECT_EQ(Str(*m, "directPath").rfind("/", 0), 0u) << label;
 }
 
 }  // namespace kestrel::session::testing

@@ -64,13 +64,12 @@ Bytes Picture(const std::string& format, int w, int h) {
 
 Bytes OggOpus(int channels, double seconds) {
   Bytes out;
-  OpusEncCallbacks callbacks{
-      [](void* user, const unsigned char* ptr, opus_int32 len) {
-        auto* o = static_cast<Bytes*>(user);
-        o->insert(o->end(), ptr, ptr + len);
-        return 0;
-      },
-      [](void*) { return 0; }};
+  OpusEncCallbacks callbacks{[](void* user, const unsigned char* ptr, opus_int32 len) {
+                               auto* o = static_cast<Bytes*>(user);
+                               o->insert(o->end(), ptr, ptr + len);
+                               return 0;
+                             },
+                             [](void*) { return 0; }};
   OggOpusComments* comments = ope_comments_create();
   int err = 0;
   OggOpusEnc* enc = ope_encoder_create_callbacks(&callbacks, &out, comments, 48000, channels, 0, &err);

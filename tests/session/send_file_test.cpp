@@ -2,8 +2,8 @@
 // simulated media host, where the test opens the stored blob with the service's own codec and checks every field
 // the message carries, by number.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -23,11 +23,11 @@ using WAWebProtobufsE2E::Message;
 using namespace std::string_literals;
 namespace fx = kestrel::testing;
 
+using testing::FieldNumbers;
 using testing::kAlice;
 using testing::MediaOf;
-using testing::FieldNumbers;
-using testing::Str;
 using testing::Num;
+using testing::Str;
 using SendFileTest = testing::FileSendTest;
 
 struct Want {
@@ -71,27 +71,56 @@ TEST_F(SendFileTest, EachKindOfFileBecomesItsMessageAndTheBlobOpens) {
     Want with_documents;
     Want without_documents;
   } cases[] = {
-      {"png", fx::Picture("png", 40, 30), "a.png",
-       {"imageMessage", "image/png", kImage, {{"width", 40}, {"height", 30}}}, {}},
-      {"jpeg", fx::Picture("jpeg", 300, 150), "b.jpg",
-       {"imageMessage", "image/jpeg", kImage, {{"width", 300}, {"height", 150}}}, {}},
-      {"webp", fx::WebpLossy(300, 200), "s.webp",
-       {"stickerMessage", "image/webp", kSticker, {{"width", 300}, {"height", 200}, {"isAnimated", 0}}}, {}},
-      {"webp with an unreadable header", bad_webp, "t.webp",
-       {"stickerMessage", "image/webp", kSticker, {{"width", 512}, {"height", 512}}}, {}},
-      {"mono opus", fx::OggOpus(1, 2.5), "voice.ogg",
-       {"audioMessage", "audio/ogg; codecs=opus", kAudio, {{"seconds", 2}, {"PTT", 1}}}, {}},
-      {"stereo opus", fx::OggOpus(2, 1.0), "music.opus",
-       {"documentMessage", "application/ogg", kDocument, {}, "music"}, {}},
-      {"mp4", fx::Mp4(movie), "clip.mp4",
-       {"videoMessage", "video/mp4", kVideo, {{"seconds", 7}, {"width", 640}, {"height", 360}}}, {}},
-      {"mp4 with three tracks", fx::Mp4(three), "three.mp4",
-       {"documentMessage", "video/mp4", kDocument, {}, "three"}, {}},
-      {"fragmented mp4", fx::Mp4(fragmented), "frag.mp4",
-       {"documentMessage", "video/mp4", kDocument, {}, "frag"}, {}},
-      {"pdf", pdf, "report.pdf", {"documentMessage", "application/pdf", kDocument, {}, "report"},
+      {"png",
+       fx::Picture("png", 40, 30),
+       "a.png",
+       {"imageMessage", "image/png", kImage, {{"width", 40}, {"height", 30}}},
+       {}},
+      {"jpeg",
+       fx::Picture("jpeg", 300, 150),
+       "b.jpg",
+       {"imageMessage", "image/jpeg", kImage, {{"width", 300}, {"height", 150}}},
+       {}},
+      {"webp",
+       fx::WebpLossy(300, 200),
+       "s.webp",
+       {"stickerMessage", "image/webp", kSticker, {{"width", 300}, {"height", 200}, {"isAnimated", 0}}},
+       {}},
+      {"webp with an unreadable header",
+       bad_webp,
+       "t.webp",
+       {"stickerMessage", "image/webp", kSticker, {{"width", 512}, {"height", 512}}},
+       {}},
+      {"mono opus",
+       fx::OggOpus(1, 2.5),
+       "voice.ogg",
+       {"audioMessage", "audio/ogg; codecs=opus", kAudio, {{"seconds", 2}, {"PTT", 1}}},
+       {}},
+      {"stereo opus",
+       fx::OggOpus(2, 1.0),
+       "music.opus",
+       {"documentMessage", "application/ogg", kDocument, {}, "music"},
+       {}},
+      {"mp4",
+       fx::Mp4(movie),
+       "clip.mp4",
+       {"videoMessage", "video/mp4", kVideo, {{"seconds", 7}, {"width", 640}, {"height", 360}}},
+       {}},
+      {"mp4 with three tracks",
+       fx::Mp4(three),
+       "three.mp4",
+       {"documentMessage", "video/mp4", kDocument, {}, "three"},
+       {}},
+      {"fragmented mp4", fx::Mp4(fragmented), "frag.mp4", {"documentMessage", "video/mp4", kDocument, {}, "frag"}, {}},
+      {"pdf",
+       pdf,
+       "report.pdf",
+       {"documentMessage", "application/pdf", kDocument, {}, "report"},
        {"", "", {}, {}, "", suppressed}},
-      {"text", text, "notes.v2.txt", {"documentMessage", "text/plain; charset=utf-8", kDocument, {}, "notes.v2"},
+      {"text",
+       text,
+       "notes.v2.txt",
+       {"documentMessage", "text/plain; charset=utf-8", kDocument, {}, "notes.v2"},
        {"", "", {}, {}, "", suppressed}},
   };
   const types::JID alice = *types::ParseJID(kAlice);
@@ -157,9 +186,8 @@ TEST_F(SendFileTest, AFileIsReadThroughItsDescriptorAfterItsNameIsGone) {
   ASSERT_GE(fd, 0);
   ::unlink(path.c_str());  // as BitlBee does at the first progress update
   std::vector<std::pair<uint64_t, uint64_t>> progress;
-  const std::string error =
-      send_file(*h_, Context(), *types::ParseJID(kAlice), false, fd, "dcc-copy.png",
-                [&](uint64_t sent, uint64_t total) { progress.emplace_back(sent, total); });
+  const std::string error = send_file(*h_, Context(), *types::ParseJID(kAlice), false, fd, "dcc-copy.png",
+                                      [&](uint64_t sent, uint64_t total) { progress.emplace_back(sent, total); });
   ::close(fd);
   EXPECT_EQ(error, "");
   std::string kind;
@@ -288,8 +316,8 @@ class TransferEntryTest : public testing::FileSendTest {
   }
   std::string File(const std::string& name, const Bytes& bytes) {
     const std::string path = (dir_.path() / name).string();
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return path;
   }
 };
@@ -324,8 +352,8 @@ TEST_F(TransferEntryTest, RefusalsComeBackAtOnce) {
       {kAlice, dir_.path().string(), "Failed to open " + dir_.path().string() + ": not a regular file"},
   };
   for (const auto& c : cases) {
-    char* error = lark_session_start_send_file(testing::FakeAccount(0), c.who.c_str(), c.path.c_str(), 0,
-                                               &OnProgress, &OnDone, &r, &key);
+    char* error = lark_session_start_send_file(testing::FakeAccount(0), c.who.c_str(), c.path.c_str(), 0, &OnProgress,
+                                               &OnDone, &r, &key);
     ASSERT_NE(error, nullptr) << c.path;
     EXPECT_EQ(std::string(error), c.error);
     g_free(error);

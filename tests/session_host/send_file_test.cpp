@@ -21,8 +21,8 @@ class SendFileHostTest : public ConversationTest {
 
   std::string Write(const std::string& name, const Bytes& bytes) {
     const std::string path = (std::filesystem::path(purple_user_dir()) / name).string();
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return path;
   }
 
@@ -30,9 +30,7 @@ class SendFileHostTest : public ConversationTest {
   PurpleConnection* Gc() { return purple_account_get_connection(account_); }
 
   // What the contact made of the last thing it got, once it is what we expect.
-  bool Opened(const std::string& who, const std::string& want) {
-    return WaitForPhone("media " + who, "media " + want);
-  }
+  bool Opened(const std::string& who, const std::string& want) { return WaitForPhone("media " + who, "media " + want); }
 };
 
 TEST_F(SendFileHostTest, EachFileArrivesAsItsKind) {

@@ -128,9 +128,9 @@ Result<std::string> CheckReceivedMedia(const WAWebProtobufsE2E::Message& content
     const std::string url = Str(m, "URL");
     const size_t host_end = url.find('/', url.find("://") + 3);
     const std::string direct = Str(m, "directPath");
-    const std::string download = url.substr(0, host_end) + direct + (direct.find('?') == std::string::npos ? "?" : "&") +
-                                 "hash=" + Base64UrlEncode(AsBytes(Str(m, "fileEncSHA256"))) + "&mms-type=" + kind.mms +
-                                 "&__wa-mms=";
+    const std::string download =
+        url.substr(0, host_end) + direct + (direct.find('?') == std::string::npos ? "?" : "&") +
+        "hash=" + Base64UrlEncode(AsBytes(Str(m, "fileEncSHA256"))) + "&mms-type=" + kind.mms + "&__wa-mms=";
     auto stored = Fetch(download);
     if (!stored) return Fail(stored.error());
     if (ToString(BlobSha256(*stored)) != Str(m, "fileEncSHA256")) return Fail(Error::New("encrypted hash differs"));
