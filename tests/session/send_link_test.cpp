@@ -8,6 +8,7 @@
 #include "media_fixtures.h"
 #include "session/link_fetch.h"
 #include "session/send_message.h"
+#include "tests/service/proxy_process.h"
 #include "tests/service/web/link_server.h"
 
 namespace kestrel::session {
@@ -145,6 +146,26 @@ TEST_F(SendLinkTest, ABodyCutOffMidwayIsADownloadError) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, LinkError::kBody);
   EXPECT_TRUE(Is(got.error().error, kErrCanceled)) << got.error().error.Message();
+}
+
+TEST_F(SendLinkTest, AProxiedAccountFetchesThroughItsProxyAndNeverAroundIt) {
+  const uint16_t port = sim::FreePort();
+  sim::ProxyProcess socks({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)}, port,
+                          dir_.path() / "microsocks.log");
+  ASSERT_TRUE(socks.ready());
+  const std::string url = web_->Url("/pics/photo.png");
+  ASSERT_TRUE(h_->client->SetProxyAddress("socks5://127.0.0.1:" + std::to_string(port)));
+  EXPECT_EQ(Send(url), "imageMessage");
+  const std::string web_port = url.substr(url.rfind(':') + 1, url.find('/', 7) - url.rfind(':') - 1);
+  EXPECT_TRUE(sim::Eventually([&] {
+    return socks.Output().find("connected to 127.0.0.1:" + web_port) != std::string::npos;
+  })) << socks.Output();
+
+  // A proxy that is not there: no request reaches the web server, and the link goes as text.
+  const size_t requests = web_->Requests().size();
+  ASSERT_TRUE(h_->client->SetProxyAddress("http://127.0.0.1:" + std::to_string(sim::FreePort())));
+  EXPECT_EQ(Send(url), "text");
+  EXPECT_EQ(web_->Requests().size(), requests);
 }
 
 TEST(FileNameFromUrl, Table) {
