@@ -188,6 +188,7 @@ void BM_SendVideo64MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 64 * kMiB));
   state.counters["x_raw"] = raw_ns > 0 ? upload_ns / raw_ns : 0;
+  state.counters["aim_x_raw"] = 1.3;
   state.counters["peak_8MiB_KiB"] = static_cast<double>(PeakOfUploadInChild(w, w.small));
   state.counters["peak_64MiB_KiB"] = static_cast<double>(PeakOfUploadInChild(w, w.large));
 }
