@@ -36,6 +36,7 @@ add_library(kestrel_session_bridge STATIC
   ${CMAKE_CURRENT_LIST_DIR}/outgoing.cpp
   ${CMAKE_CURRENT_LIST_DIR}/own_address.cpp
   ${CMAKE_CURRENT_LIST_DIR}/parse_jid.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/parse_message_command.cpp
   ${CMAKE_CURRENT_LIST_DIR}/parse_vote_command.cpp
   ${CMAKE_CURRENT_LIST_DIR}/prepare_reply.cpp
   ${CMAKE_CURRENT_LIST_DIR}/presence_events.cpp
@@ -50,6 +51,7 @@ add_library(kestrel_session_bridge STATIC
   ${CMAKE_CURRENT_LIST_DIR}/send_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/send_file_entry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/send_message.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/send_message_command.cpp
   ${CMAKE_CURRENT_LIST_DIR}/send_poll_vote.cpp
   ${CMAKE_CURRENT_LIST_DIR}/send_text_message.cpp
   ${CMAKE_CURRENT_LIST_DIR}/testing_overrides.cpp

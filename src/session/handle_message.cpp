@@ -10,6 +10,7 @@
 #include "session/handler.h"
 #include "session/lark_options.h"
 #include "session/lid_to_pn.h"
+#include "session/lookup_cached.h"
 #include "session/mark_read.h"
 #include "session/record_senders.h"
 #include "session/render_text.h"
@@ -19,6 +20,7 @@ namespace kestrel::session {
 namespace {
 
 using WAWebProtobufsE2E::Message;
+using WAWebProtobufsE2E::ProtocolMessage;
 
 int64_t UnixSeconds(types::Timestamp t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -38,6 +40,37 @@ Result<Message> DecryptSecret(Handler& h, const events::Message& event) {
 Result<WAWebProtobufsE2E::PollVoteMessage> DecryptVote(Handler& h, const events::Message& event) {
   if (!h.users) return Fail(Error::New("message secrets are not available"));
   return h.users->secrets.DecryptPollVote(h.context(), event);
+}
+
+// The text of an edit's new content, as the cache keeps texts.
+std::string EditedText(const Message& edited) {
+  return edited.has_extendedtextmessage() ? edited.extendedtextmessage().text() : edited.conversation();
+}
+
+// An edit or deletion changes the entry it names, when that is the same chat's message by the same author (the
+// own account counts as one author, under whichever address); it is no entry itself. False for other content.
+bool FollowEditOrDeletion(Handler& h, const Message& content, const types::MessageInfo& info, const types::JID& chat,
+                          const types::JID& sender) {
+  if (!content.has_protocolmessage()) return false;
+  const auto& protocol = content.protocolmessage();
+  const bool is_edit = protocol.has_editedmessage();
+  const bool is_revoke = !is_edit && protocol.has_type() && protocol.type() == ProtocolMessage::REVOKE;
+  if (!is_edit && !is_revoke) return false;
+  const auto entry = h.cachedMessages.FindByID(protocol.key().id());
+  if (!entry) return true;
+  const bool same_author =
+      info.IsFromMe ? cached_message_source(h, *entry).IsFromMe : entry->Sender.ToNonAD() == sender.ToNonAD();
+  if (entry->Chat.ToNonAD() != chat.ToNonAD() || !same_author) {
+    h.log->Warnf("Ignoring %s of message %s by another author or in another chat.", is_edit ? "edit" : "deletion",
+                 entry->ID);
+    return true;
+  }
+  if (is_edit) {
+    h.cachedMessages.UpdateText(entry->ID, EditedText(protocol.editedmessage()));
+  } else {
+    h.cachedMessages.Remove(entry->ID);
+  }
+  return true;
 }
 
 }  // namespace
@@ -97,6 +130,7 @@ void handle_message(Handler& h, const Message& original, const events::Message& 
     purple_display_text_message(h.account, chat_text, is_group, false, sender_text, info.PushName, info.ID,
                                 UnixSeconds(info.Timestamp), escape_text(rendered.text));
   }
+  if (FollowEditOrDeletion(h, original, info, chat, sender)) return;
   // Stand-in: media fields are recognised but not yet handed on; the attachment record of non-edits goes here.
   add_to_cache(h, content, info.ID, info.Timestamp, chat, sender, info);
 }

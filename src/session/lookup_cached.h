@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "protocol/core/types/jid.h"
+#include "protocol/core/types/message_info.h"
 #include "session/cached_message.h"
 
 namespace kestrel::session {
@@ -16,5 +17,9 @@ std::optional<CachedMessage> lookup_cached_message_by_substring(Handler& h, cons
                                                                 std::string_view reference);
 // The oldest poll with the id reference, else the newest poll of chat whose name contains reference.
 std::optional<CachedMessage> lookup_cached_poll(Handler& h, const types::JID& chat, std::string_view reference);
+
+// The entry's message source as it was stored; entries of older caches kept none, so it is rebuilt from the entry:
+// from-me when the sender is the own address, a group when the chat is one.
+types::MessageSource cached_message_source(const Handler& h, const CachedMessage& entry);
 
 }  // namespace kestrel::session

@@ -144,6 +144,29 @@ std::optional<CachedMessage> MessageCache::FindPoll(const types::JID& chat, std:
   });
 }
 
+bool MessageCache::UpdateText(std::string_view id, std::string_view text) {
+  std::lock_guard lock(mu_);
+  if (!list_) return false;
+  for (auto& m : *list_) {
+    if (m.ID != id) continue;
+    if (m.Message.has_extendedtextmessage()) {
+      m.Message.mutable_extendedtextmessage()->set_text(std::string(text));
+    } else {
+      m.Message.set_conversation(std::string(text));
+    }
+    return true;
+  }
+  return false;
+}
+
+bool MessageCache::Remove(std::string_view id) {
+  std::lock_guard lock(mu_);
+  if (!list_) return false;
+  const auto before = list_->size();
+  std::erase_if(*list_, [&](const CachedMessage& m) { return m.ID == id; });
+  return list_->size() != before;
+}
+
 std::vector<CachedMessage> MessageCache::Entries() const {
   std::lock_guard lock(mu_);
   return list_ ? *list_ : std::vector<CachedMessage>();

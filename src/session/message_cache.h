@@ -36,6 +36,11 @@ class MessageCache {
   // The oldest entry with this id that holds a poll, else the newest poll of chat whose name contains reference.
   std::optional<CachedMessage> FindPoll(const types::JID& chat, std::string_view reference) const;
 
+  // Edits and deletions follow the message: the entry with this id gets the new text in the field its text was in
+  // (extended text, else conversation); a deleted one goes. False when no entry has the id.
+  bool UpdateText(std::string_view id, std::string_view text);
+  bool Remove(std::string_view id);
+
   std::vector<CachedMessage> Entries() const;
   size_t Size() const;
 

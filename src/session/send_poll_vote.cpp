@@ -6,24 +6,16 @@
 #include "base/format.h"
 #include "session/handler.h"
 #include "session/lookup_cached.h"
-#include "session/own_address.h"
 #include "session/record_senders.h"
 
 namespace kestrel::session {
 
 namespace {
 
-// The poll's message as it arrived; entries of older caches kept no source, so it is rebuilt from the entry.
+// The poll's message as it arrived.
 types::MessageInfo PollInfo(const Handler& h, const CachedMessage& entry) {
   types::MessageInfo info;
-  static_cast<types::MessageSource&>(info) = entry.Source;
-  if (info.Chat.IsEmpty()) {
-    info = types::MessageInfo();
-    info.Chat = entry.Chat;
-    info.Sender = entry.Sender;
-    info.IsFromMe = entry.Sender.ToNonAD() == own_address(h);
-    info.IsGroup = entry.Chat.Server == types::kGroupServer;
-  }
+  static_cast<types::MessageSource&>(info) = cached_message_source(h, entry);
   info.ID = entry.ID;
   info.Timestamp = entry.Timestamp.Time;
   return info;

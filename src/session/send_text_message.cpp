@@ -11,9 +11,11 @@
 #include "session/inline_image.h"
 #include "session/lark_options.h"
 #include "session/own_address.h"
+#include "session/parse_message_command.h"
 #include "session/parse_vote_command.h"
 #include "session/prepare_reply.h"
 #include "session/record_senders.h"
+#include "session/send_message_command.h"
 #include "session/send_poll_vote.h"
 #include "session/text_content.h"
 
@@ -51,6 +53,10 @@ bool send_text_message(Handler& h, const Context& ctx, const types::JID& to, boo
       return false;
     }
     return send_poll_vote(h, ctx, to, is_group, vote.poll_reference, vote.options);
+  }
+  if (const MessageCommand command = parse_message_command(decomposed.text);
+      command.kind != MessageCommandKind::kNone) {
+    return send_message_command(h, ctx, to, is_group, command);
   }
 
   const uint32_t expiration = expiration_seconds(purple_get_int(h.account, LARK_EXPIRATION_OPTION, 0));

@@ -1,4 +1,5 @@
-// An outgoing text as the host hands it over: refused, a poll vote, or a text (plain, expiring or a reply).
+// An outgoing text as the host hands it over: refused, a poll vote, a reaction, edit or deletion, or a text (plain,
+// expiring or a reply).
 #pragma once
 
 #include <string_view>

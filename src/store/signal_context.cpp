@@ -3,8 +3,11 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
+
+#include "base/crypto.h"
 
 namespace kestrel::store {
 
@@ -45,11 +48,53 @@ int Sha512Final(void* digest_context, signal_buffer** output, void*) {
 
 void Sha512Cleanup(void* digest_context, void*) { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(digest_context)); }
 
+// A sender key record that holds keys skipped by later messages derives them again when it is read, which takes
+// HMAC-SHA256. The inputs are a few bytes, so they are gathered and signed at the end.
+struct HmacInput {
+  Bytes key;
+  Bytes data;
+};
+
+int HmacInit(void** hmac_context, const uint8_t* key, size_t key_len, void*) {
+  try {
+    auto input = std::make_unique<HmacInput>();
+    if (key_len > 0) input->key.assign(key, key + key_len);
+    *hmac_context = input.release();
+  } catch (...) {
+    return SG_ERR_NOMEM;
+  }
+  return 0;
+}
+
+int HmacUpdate(void* hmac_context, const uint8_t* data, size_t len, void*) {
+  if (len == 0) return 0;
+  auto& buffered = static_cast<HmacInput*>(hmac_context)->data;
+  try {
+    buffered.insert(buffered.end(), data, data + len);
+  } catch (...) {  // nothing may unwind through the library's C frames
+    return SG_ERR_NOMEM;
+  }
+  return 0;
+}
+
+int HmacFinal(void* hmac_context, signal_buffer** output, void*) {
+  const auto* input = static_cast<HmacInput*>(hmac_context);
+  Result<crypto::Key32> mac = Fail(Error::New("no mac"));
+  try {
+    mac = crypto::HmacSha256(input->key, input->data);
+  } catch (...) {
+    return SG_ERR_NOMEM;
+  }
+  if (!mac) return SG_ERR_UNKNOWN;
+  signal_buffer* b = signal_buffer_create(mac->data(), mac->size());
+  if (b == nullptr) return SG_ERR_NOMEM;
+  *output = b;
+  return 0;
+}
+
+void HmacCleanup(void* hmac_context, void*) { delete static_cast<HmacInput*>(hmac_context); }
+
 // Session ciphers are not used through this context.
-int NoHmacInit(void**, const uint8_t*, size_t, void*) { return SG_ERR_UNKNOWN; }
-int NoHmacUpdate(void*, const uint8_t*, size_t, void*) { return SG_ERR_UNKNOWN; }
-int NoHmacFinal(void*, signal_buffer**, void*) { return SG_ERR_UNKNOWN; }
-void NoHmacCleanup(void*, void*) {}
 int NoCipher(signal_buffer**, int, const uint8_t*, size_t, const uint8_t*, size_t, const uint8_t*, size_t, void*) {
   return SG_ERR_UNKNOWN;
 }
@@ -66,10 +111,10 @@ signal_context* CreateContext() {
   if (signal_context_create(&ctx, nullptr) != 0) return nullptr;
   signal_crypto_provider provider{};
   provider.random_func = Random;
-  provider.hmac_sha256_init_func = NoHmacInit;
-  provider.hmac_sha256_update_func = NoHmacUpdate;
-  provider.hmac_sha256_final_func = NoHmacFinal;
-  provider.hmac_sha256_cleanup_func = NoHmacCleanup;
+  provider.hmac_sha256_init_func = HmacInit;
+  provider.hmac_sha256_update_func = HmacUpdate;
+  provider.hmac_sha256_final_func = HmacFinal;
+  provider.hmac_sha256_cleanup_func = HmacCleanup;
   provider.sha512_digest_init_func = Sha512Init;
   provider.sha512_digest_update_func = Sha512Update;
   provider.sha512_digest_final_func = Sha512Final;

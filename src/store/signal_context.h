@@ -33,8 +33,8 @@ inline Bytes CopyBuffer(const signal_buffer* b) {
   return Bytes(p, p + signal_buffer_len(b));
 }
 
-// The process-wide context: an OpenSSL random source and SHA-512, which is
-// all that signatures and record handling ask of the provider.
+// The process-wide context: an OpenSSL random source, SHA-512 and HMAC-SHA256,
+// which is all that signatures and record handling ask of the provider.
 signal_context* StoreSignalContext();
 
 // "signal error %d" with the library's code.

@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "linked_handler.h"
 #include "session/describe_cached_message.h"
+#include "session/prepare_reply.h"
 #include "test_content.h"
 #include "tests/service/users/sim_secrets.h"
 
@@ -100,6 +101,8 @@ TEST_F(HandleMessageTest, RenderingTable) {
   // Messages the cases refer to, cached first.
   for (const auto& in : {
            Incoming{.id = "TEXT1", .content = R"(conversation: "Lunch at noon?")"},
+           Incoming{.id = "TEXT2", .content = R"(conversation: "Dinner at 8?")"},
+           Incoming{.id = "TEXT3", .content = R"(conversation: "See you there")"},
            Incoming{.id = "IMG1", .content = R"(imageMessage { mimetype: "image/jpeg" })"},
            Incoming{.id = "POLL1",
            .content = R"(pollCreationMessage { name: "Lunch" options { optionName: "Pizza" } })"},
@@ -132,11 +135,11 @@ TEST_F(HandleMessageTest, RenderingTable) {
       {"edit",
        {.id = "M5",
         .content =
-            R"(protocolMessage { type: MESSAGE_EDIT key { ID: "TEXT1" } editedMessage { conversation: "1 pm" } })"},
+            R"(protocolMessage { type: MESSAGE_EDIT key { ID: "TEXT2" } editedMessage { conversation: "1 pm" } })"},
        {{.text = "[EDIT] 1 pm"}}},
       {"deletion of a cached message",
-       {.id = "M6", .content = R"(protocolMessage { type: REVOKE key { ID: "TEXT1" } })"},
-       {{.text = "deleted message „Lunch at noon?“."}}},
+       {.id = "M6", .content = R"(protocolMessage { type: REVOKE key { ID: "TEXT3" } })"},
+       {{.text = "deleted message „See you there“."}}},
       {"deletion of an unknown message",
        {.id = "M7", .content = R"(protocolMessage { type: REVOKE key { ID: "GONE" } })"},
        {{.text = "deleted unknown message with ID GONE."}}},
@@ -219,9 +222,80 @@ TEST_F(HandleMessageTest, RenderingTable) {
   EXPECT_TRUE(Logged("Ignoring SenderKeyDistributionMessage."));
   EXPECT_TRUE(Logged("Ignoring channel (newsletter) message."));
   EXPECT_TRUE(Logged("Ignoring status broadcast."));
-  // Nothing after the distribution message's stop is cached; an edit is cached with its new text.
+  // Nothing after the distribution message's stop is cached. An edit gives the edited message its new text and a
+  // deletion removes it; neither is an entry itself.
   EXPECT_EQ(describe_cached_message(*h_, "M24"), "unknown message with ID M24");
-  EXPECT_EQ(describe_cached_message(*h_, "M5"), "message „1 pm“");
+  EXPECT_EQ(describe_cached_message(*h_, "TEXT2"), "message „1 pm“");
+  EXPECT_EQ(describe_cached_message(*h_, "M5"), "unknown message with ID M5");
+  EXPECT_EQ(describe_cached_message(*h_, "TEXT3"), "unknown message with ID TEXT3");
+  EXPECT_EQ(describe_cached_message(*h_, "M6"), "unknown message with ID M6");
+}
+
+TEST_F(HandleMessageTest, TheCacheFollowsEditsAndDeletionsOfTheirAuthor) {
+  constexpr char kBob[] = "4915550002:1@s.whatsapp.net";
+  constexpr char kOwnPhone[] = "4915112345678:0@s.whatsapp.net";
+  Deliver(Event({.id = "A1", .content = R"(conversation: "Lunch at noon?")"}));
+  Deliver(
+      Event({.id = "G1", .chat = kGroup, .content = R"(extendedTextMessage { text: "Pizza?" })", .is_group = true}));
+  Deliver(Event({.id = "G2", .chat = kGroup, .content = R"(conversation: "Soup?")", .is_group = true}));
+  // One of the user's own messages, as a send caches it.
+  Message own_text = Parse(R"(conversation: "on my way")");
+  types::MessageSource own_source;
+  own_source.Chat = J(kContact);
+  own_source.Sender = J("777:3@lid");
+  own_source.IsFromMe = true;
+  h_->cachedMessages.Add(own_text, "OWN1", LocalTime(types::Timestamp(std::chrono::seconds(kTime))), J(kContact),
+                         J("777:3@lid"), own_source, 100);
+
+  auto edit = [](const char* id, const char* text) {
+    return Sprintf(R"(protocolMessage { type: MESSAGE_EDIT key { ID: "%s" } editedMessage { conversation: "%s" } })",
+                   id, text);
+  };
+  auto revoke = [](const char* id) { return Sprintf(R"(protocolMessage { type: REVOKE key { ID: "%s" } })", id); };
+  auto own_edit = Event({.id = "E5", .sender = kOwnPhone, .content = edit("OWN1", "late, sorry")});
+  own_edit.Info.IsFromMe = true;
+  struct Case {
+    std::string name;
+    events::Message event;
+    std::string id;         // the entry the change names
+    std::string described;  // how it is described afterwards
+  } cases[] = {
+      {"the author's edit", Event({.id = "E1", .content = edit("A1", "Lunch at one?")}), "A1",
+       "message „Lunch at one?“"},
+      {"an edit keeps the extended text's field",
+       Event({.id = "E2",
+              .chat = kGroup,
+              .content = R"(protocolMessage { type: MESSAGE_EDIT key { ID: "G1" }
+                            editedMessage { extendedTextMessage { text: "Pasta?" } } })",
+              .is_group = true}),
+       "G1", "message „Pasta?“"},
+      {"someone else's edit in the group changes nothing",
+       Event({.id = "E3", .chat = kGroup, .sender = kBob, .content = edit("G2", "Bob was here"), .is_group = true}),
+       "G2", "message „Soup?“"},
+      {"an edit from another chat changes nothing",
+       Event({.id = "E4", .chat = kGroup, .content = edit("A1", "x"), .is_group = true}), "A1",
+       "message „Lunch at one?“"},
+      {"the own phone edits an own message", own_edit, "OWN1", "message „late, sorry“"},
+      {"a contact's edit of an own message changes nothing", Event({.id = "E6", .content = edit("OWN1", "mine now")}),
+       "OWN1", "message „late, sorry“"},
+      {"someone else's deletion changes nothing",
+       Event({.id = "D1", .chat = kGroup, .sender = kBob, .content = revoke("G2"), .is_group = true}), "G2",
+       "message „Soup?“"},
+      {"the author's deletion", Event({.id = "D2", .chat = kGroup, .content = revoke("G2"), .is_group = true}), "G2",
+       "unknown message with ID G2"},
+  };
+  for (const auto& c : cases) {
+    Deliver(c.event);
+    EXPECT_EQ(describe_cached_message(*h_, c.id), c.described) << c.name;
+    EXPECT_EQ(describe_cached_message(*h_, c.event.Info.ID), "unknown message with ID " + c.event.Info.ID) << c.name;
+  }
+  EXPECT_TRUE(Logged("Ignoring edit of message G2 by another author or in another chat."));
+
+  // A reply to the edited message quotes its new text.
+  const PreparedReply reply = prepare_reply(*h_, J(kContact), "?r A1 sure");
+  ASSERT_TRUE(reply.quoted.has_value());
+  EXPECT_EQ(reply.quoted->Message.conversation(), "Lunch at one?");
+  EXPECT_FALSE(prepare_reply(*h_, J(kGroup), "?r Soup fine").quoted.has_value());
 }
 
 TEST_F(HandleMessageTest, LIDAddressesShowAsTheirPhoneNumbers) {

@@ -146,6 +146,35 @@ TEST_F(MessageCacheTest, LookupsByIDAndSubstring) {
   EXPECT_EQ(cache_.FindBySubstring(J("1@s.whatsapp.net"), "dinner")->ID, "e");
 }
 
+TEST_F(MessageCacheTest, EditsChangeTheTextInItsFieldAndDeletionsRemove) {
+  Add("t", "lunch at noon", 10);
+  WAWebProtobufsE2E::Message ext;
+  ext.mutable_extendedtextmessage()->set_text("quoting");
+  ext.mutable_extendedtextmessage()->mutable_contextinfo()->set_stanzaid("t");
+  cache_.Add(ext, "e", T(0), J("1@s.whatsapp.net"), J("1@s.whatsapp.net"), {}, 10);
+  Add("gone", "soon gone", 10);
+
+  EXPECT_TRUE(cache_.UpdateText("t", "lunch at one"));
+  EXPECT_TRUE(cache_.UpdateText("e", "still quoting"));
+  EXPECT_FALSE(cache_.UpdateText("missing", "x"));
+  EXPECT_EQ(cache_.FindByID("t")->Message.ShortDebugString(), R"(conversation: "lunch at one")");
+  EXPECT_EQ(cache_.FindByID("e")->Message.ShortDebugString(),
+            R"(extendedTextMessage { text: "still quoting" contextInfo { stanzaID: "t" } })");
+
+  EXPECT_TRUE(cache_.Remove("gone"));
+  EXPECT_FALSE(cache_.Remove("gone"));
+  EXPECT_EQ(IDs(), (std::vector<std::string>{"t", "e"}));
+  // Emptied by deletions, the cache is still one that was filled.
+  EXPECT_TRUE(cache_.Remove("t"));
+  EXPECT_TRUE(cache_.Remove("e"));
+  cache_.Save(dir_.path() / "c.json", log_);
+  EXPECT_EQ(ReadFile(dir_.path() / "c.json"), "[]");
+
+  MessageCache never_filled;
+  EXPECT_FALSE(never_filled.UpdateText("t", "x"));
+  EXPECT_FALSE(never_filled.Remove("t"));
+}
+
 TEST_F(MessageCacheTest, PollLookup) {
   WAWebProtobufsE2E::Message poll;
   poll.mutable_pollcreationmessagev3()->set_name("Lunch on Friday");

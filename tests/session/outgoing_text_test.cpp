@@ -1,9 +1,11 @@
-// The pure pieces of an outgoing text: the host's markup, "?vote" and "?r" commands, and the content built.
+// The pure pieces of an outgoing text: the host's markup, "?vote", "?r", "?react", "?edit" and "?delete" commands,
+// and the content built.
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include "session/decompose_html.h"
 #include "session/message_cache.h"
+#include "session/parse_message_command.h"
 #include "session/parse_vote_command.h"
 #include "session/prepare_reply.h"
 #include "session/text_content.h"
@@ -85,6 +87,40 @@ TEST(ParseVoteCommand, Table) {
     if (!c.error.empty()) continue;
     EXPECT_EQ(got.poll_reference, c.reference) << c.text;
     EXPECT_EQ(got.options, c.options) << c.text;
+  }
+}
+
+TEST(ParseMessageCommand, Table) {
+  using Kind = MessageCommandKind;
+  struct Case {
+    std::string text;
+    Kind kind;
+    std::string reference = {};
+    std::string text_after = {};
+    std::string error = {};
+  } cases[] = {
+      {"hello", Kind::kNone},
+      {"?reactions are nice", Kind::kNone},
+      {"?edited noon x", Kind::kNone},
+      {"react noon 👍", Kind::kNone},
+      {"?react noon 👍", Kind::kReact, "noon", "👍"},
+      {"?react\tnoon", Kind::kReact, "noon", ""},
+      {"?react", Kind::kReact, "", "", "usage is ?react ID [EMOJI]"},
+      {"?edit 3EB0AA Lunch  at\none ", Kind::kEdit, "3EB0AA", "Lunch  at\none"},
+      {"?edit\xC2\xA0noon\xE3\x80\x80later", Kind::kEdit, "noon", "later"},
+      {"?edit noon", Kind::kEdit, "", "", "usage is ?edit ID TEXT"},
+      {"?edit", Kind::kEdit, "", "", "usage is ?edit ID TEXT"},
+      {"?delete 3EB0AA", Kind::kDelete, "3EB0AA"},
+      {" ?delete noon ", Kind::kDelete, "noon"},
+      {"?delete", Kind::kDelete, "", "", "usage is ?delete ID"},
+      {"?delete noon please", Kind::kDelete, "", "", "usage is ?delete ID"},
+  };
+  for (const auto& c : cases) {
+    const auto got = parse_message_command(c.text);
+    EXPECT_EQ(got.kind, c.kind) << c.text;
+    EXPECT_EQ(got.error, c.error) << c.text;
+    EXPECT_EQ(got.reference, c.reference) << c.text;
+    EXPECT_EQ(got.text, c.text_after) << c.text;
   }
 }
 

@@ -332,6 +332,58 @@ TEST_F(SendMessageTest, ContentsAndRefusals) {
   }
 }
 
+TEST_F(SendMessageTest, MessageCommandsKeyByTheStoredSourceAndKeepTheCacheWhenASendFails) {
+  Set("echo-sent-messages", std::string("internal"));
+  Cache("G1", R"(conversation: "lunch in the group")", kGroup);
+  // A message that arrived under the contact's LID is shown, and cached, in the phone number's chat.
+  Message m = Parse(R"(conversation: "from the LID")");
+  types::MessageSource lid_source;
+  lid_source.Chat = J("777@lid");
+  lid_source.Sender = J("777:2@lid");
+  h_->cachedMessages.Add(m, "L1", LocalTime(types::Timestamp(std::chrono::seconds(kSentAt))), J(kContact), J(kContact),
+                         lid_source, 100);
+  Message own = Parse(R"(conversation: "mine")");
+  types::MessageSource own_source;
+  own_source.Chat = J(kContact);
+  own_source.Sender = J(testing::kLinkedDevice);
+  own_source.IsFromMe = true;
+  h_->cachedMessages.Add(own, "OWN1", LocalTime(types::Timestamp(std::chrono::seconds(kSentAt))), J(kContact),
+                         J(testing::kLinkedDevice), own_source, 100);
+
+  struct Case {
+    std::string typed;
+    const char* chat;
+    Answer answer;
+    std::string system;
+    std::string key = {};  // of what went out, in text form; empty when the send fails
+  } cases[] = {
+      {"?react L1 👍", kContact, Answer::kAck, "Reacted with 👍 to message „from the LID“.",
+       R"(remoteJID: "777@lid" fromMe: false ID: "L1")"},
+      {"?react G1 👍", kGroup, Answer::kAck, "Reacted with 👍 to message „lunch in the group“.",
+       R"(remoteJID: "120363000000000001@g.us" fromMe: false ID: "G1" participant: "4915550001@s.whatsapp.net")"},
+      {"?react OWN1 👍", kContact, Answer::kFail, "Error sending reaction: the server refused the message"},
+      {"?edit OWN1 changed", kContact, Answer::kFail, "Error sending edit: the server refused the message"},
+      {"?delete OWN1", kContact, Answer::kNoAnswer,
+       "Error sending deletion: failed to get reply to message: context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    FakeHost::Get().Reset();
+    FakeHost::Get().AddAccount(FakeAccount(0));
+    Set("echo-sent-messages", std::string("internal"));
+    fake_.SetAnswer(c.answer);
+    const size_t before = fake_.Sent().size();
+    EXPECT_EQ(Send(c.typed, c.chat, c.chat == kGroup), c.key.empty() ? -1 : 1) << c.typed;
+    EXPECT_EQ(SystemTexts(), std::vector<std::string>{c.system}) << c.typed;
+    const auto sent = fake_.Sent();
+    ASSERT_EQ(sent.size(), before + 1) << c.typed;
+    if (!c.key.empty()) {
+      EXPECT_EQ(sent.back().second.reactionmessage().key().ShortDebugString(), c.key) << c.typed;
+    }
+  }
+  // A failed edit or deletion leaves the message as it was.
+  EXPECT_EQ(h_->cachedMessages.FindByID("OWN1")->Message.conversation(), "mine");
+}
+
 std::string Sha256(const std::string& text) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);

@@ -3,6 +3,8 @@
 // the simulator, decrypted and field by field.
 #pragma once
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,10 +19,14 @@ inline constexpr char kFriends[] = "120363000000000001@g.us";
 
 class ConversationTest : public SimHostTest {
  protected:
-  void Start(std::map<std::string, Setting> settings = {}) {
+  // With cached_messages, the account starts with that message cache file, as a former session left it.
+  void Start(std::map<std::string, Setting> settings = {}, const std::string& cached_messages = "") {
     ASSERT_TRUE(Sim("contacts")) << sim_error_;
     settings.emplace("message-cache-size", 100);
     account_ = NewAccount(kUser, std::move(settings));
+    if (!cached_messages.empty()) {
+      std::ofstream(std::filesystem::path(purple_user_dir()) / (std::string(kUser) + ".json")) << cached_messages;
+    }
     SeedLinkedDevice(account_);
     ConnectLinked(account_);
   }

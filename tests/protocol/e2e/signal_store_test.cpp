@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e_test_util.h"
 #include "protocol/e2e/crypto_provider.h"
+#include "protocol/e2e/group_ops.h"
 #include "protocol/e2e/session_ops.h"
 #include "protocol/e2e/signal_keys.h"
-#include "e2e_test_util.h"
 
 extern "C" {
 #include <group_session_builder.h>
@@ -202,8 +203,8 @@ TEST_F(SignalStoreTest, SenderKeysAreStoredThroughTheDevice) {
   auto s = StoreOf(*own_);
   const std::string group = "120363000000000000@g.us";
   std::string name = Addr(*own_).Name;
-  signal_protocol_sender_key_name skn{group.c_str(), group.size(),
-                                      {name.c_str(), name.size(), static_cast<int32_t>(own_->ID->Device)}};
+  signal_protocol_sender_key_name skn{
+      group.c_str(), group.size(), {name.c_str(), name.size(), static_cast<int32_t>(own_->ID->Device)}};
   group_session_builder* raw = nullptr;
   ASSERT_EQ(group_session_builder_create(&raw, s.get(), GlobalSignalContext()), 0);
   GroupSessionBuilderPtr builder(raw);
@@ -218,6 +219,27 @@ TEST_F(SignalStoreTest, SenderKeysAreStoredThroughTheDevice) {
   ASSERT_EQ(signal_protocol_sender_key_load_key(s.get(), &rec_raw, &skn), 0);
   SignalPtr<sender_key_record> rec(rec_raw);
   EXPECT_FALSE(sender_key_record_is_empty(rec.get()));
+}
+
+// Keys skipped by a later message are kept in the stored record and open the earlier ones when they arrive.
+TEST_F(SignalStoreTest, GroupMessagesOutOfOrderAllOpen) {
+  const std::string group = "120363000000000000@g.us";
+  auto own_store = StoreOf(*own_);
+  auto distribution = CreateSenderKeyDistribution(own_store, group, Addr(*own_));
+  ASSERT_TRUE(distribution) << distribution.error().Message();
+  auto contact_store = StoreOf(*contact_);
+  ASSERT_TRUE(ProcessSenderKeyDistribution(contact_store, group, Addr(*own_), *distribution));
+  std::vector<Bytes> sent;
+  for (const char* text : {"one", "two", "three"}) {
+    auto ct = EncryptGroupMessage(own_store, group, Addr(*own_), AsBytes(text));
+    ASSERT_TRUE(ct) << ct.error().Message();
+    sent.push_back(*ct);
+  }
+  for (size_t i : {2, 0, 1}) {
+    auto plain = DecryptGroupMessage(contact_store, group, Addr(*own_), sent[i]);
+    ASSERT_TRUE(plain) << i << ": " << plain.error().Message();
+    EXPECT_EQ(std::string(plain->begin(), plain->end()), std::vector<std::string>({"one", "two", "three"})[i]);
+  }
 }
 
 TEST_F(SignalStoreTest, StoreFailuresBecomeErrorsNotCrashes) {

@@ -13,6 +13,8 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "tests/service/phone/sim_edit_checks.h"
+#include "tests/service/phone/sim_fields.h"
 #include "tests/service/phone/sim_media_in.h"
 #include "tests/service/phone/sim_messages.h"
 #include "tests/service/sim_crypto.h"
@@ -41,27 +43,6 @@ std::string Lower(std::string s) {
 }
 
 std::string FirstName(const SimContact& c) { return Lower(c.push_name().substr(0, c.push_name().find(' '))); }
-
-// The set fields of a record as dotted field-number paths, nested records included, in field order.
-void FieldPaths(const google::protobuf::Message& m, const std::string& prefix, std::vector<std::string>& out) {
-  std::vector<const google::protobuf::FieldDescriptor*> fields;
-  m.GetReflection()->ListFields(m, &fields);
-  for (const auto* f : fields) {
-    const std::string path = prefix + std::to_string(f->number());
-    out.push_back(path);
-    if (f->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE || f->is_repeated()) continue;
-    FieldPaths(m.GetReflection()->GetMessage(m, f), path + ".", out);
-  }
-  const auto& unknown = m.GetReflection()->GetUnknownFields(m);
-  for (int i = 0; i < unknown.field_count(); ++i)
-    out.push_back(prefix + std::to_string(unknown.field(i).number()) + "?");
-}
-
-std::string Joined(const std::vector<std::string>& items, const char* separator) {
-  std::string out;
-  for (const auto& item : items) out += (out.empty() ? "" : separator) + item;
-  return out;
-}
 
 // The shapes an outgoing text or vote may take, by field number. Anything else is a fault of the client.
 std::optional<std::string> ContentProblem(const Message& content) {
@@ -158,6 +139,20 @@ void SimEcho::Stop() {
   if (worker_.joinable()) worker_.join();
 }
 
+KeyChat SimEcho::KeyChatOf(const std::string& owner, bool in_group) const {
+  KeyChat chat;
+  chat.in_group = in_group;
+  chat.own = {types::NewJID(options_.companion.User, types::kDefaultUserServer).String(),
+              types::NewJID(options_.own_lid_user, types::kHiddenUserServer).String()};
+  if (in_group) {
+    chat.chats = {options_.group};
+  } else if (const EchoContact* who = Find(owner)) {
+    chat.chats = {who->contact->jid().ToNonAD().String()};
+    if (!who->lid_user.empty()) chat.chats.push_back(types::NewJID(who->lid_user, types::kHiddenUserServer).String());
+  }
+  return chat;
+}
+
 const EchoContact* SimEcho::Find(const std::string& name) const {
   const std::string wanted = Lower(name);
   for (const auto& c : options_.contacts) {
@@ -219,15 +214,26 @@ std::optional<Node> SimEcho::OnMessage(const Node& stanza) {
   auto ack = send_.Answer(stanza);
   if (!ack) return std::nullopt;
   if (auto delivered = send_.Delivered(id)) {
+    bool stanza_checked = false;
     for (const auto& p : delivered->payloads) {
       const Message* content = p.group_message ? &*p.group_message : p.message ? &*p.message : nullptr;
       if (content == nullptr || p.owner == "self") continue;
-      if (auto problem = ContentProblem(*content)) {
+      std::vector<std::string> problems =
+          ChangeContentProblems(*content, KeyChatOf(p.owner, p.group_message.has_value()));
+      if (!stanza_checked) {
+        stanza_checked = true;
+        for (auto& problem : ChangeStanzaProblems(delivered->node, *content)) problems.push_back(std::move(problem));
+      }
+      if (auto problem = ContentProblem(*content)) problems.push_back(*problem);
+      if (!problems.empty()) {
         std::lock_guard<std::mutex> g(mu_);
-        violations_.push_back(id + " to " + p.owner + ": " + *problem);
+        for (const auto& problem : problems) violations_.push_back(id + " to " + p.owner + ": " + problem);
       }
       // A refused message never reached the contact.
-      if (fault != AckFault::kFail) Record(p.owner, *content);
+      if (fault != AckFault::kFail) {
+        Record(p.owner, *content);
+        seen_.Saw(p.owner, id);
+      }
     }
   }
   switch (fault) {
@@ -328,12 +334,20 @@ void SimEcho::AnswerOne(const EchoContact& who, const std::string& id, const Mes
   const std::string own = types::NewJID(options_.companion.User, types::kDefaultUserServer).String();
   Message reply;
   if (answer == ContactAnswer::kEcho) {
-    const std::string text = content.has_conversation()          ? content.conversation()
-                             : content.has_extendedtextmessage() ? content.extendedtextmessage().text()
-                                                                 : std::string();
-    if (text.empty()) return;
-    reply.set_conversation("echo: " + text);
+    if (auto edited = seen_.EchoOfEdit(FirstName(*who.contact), content)) {
+      reply.set_conversation(*edited);
+    } else if (IsMessageChange(content)) {
+      return;
+    } else {
+      const std::string text = content.has_conversation()          ? content.conversation()
+                               : content.has_extendedtextmessage() ? content.extendedtextmessage().text()
+                                                                   : std::string();
+      if (text.empty()) return;
+      reply.set_conversation("echo: " + text);
+    }
   } else if (answer == ContactAnswer::kReact) {
+    // A reaction, edit or deletion gets no reaction of its own.
+    if (IsMessageChange(content)) return;
     auto* reaction = reply.mutable_reactionmessage();
     auto* key = reaction->mutable_key();
     key->set_remotejid(in_group ? options_.group : own);

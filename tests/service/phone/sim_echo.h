@@ -1,7 +1,8 @@
 // The contacts' side of a conversation with the linked client. The service takes what the client sends (each
 // contact decrypts its copy with its own Signal state), checks its content field by field, and the contacts
-// answer: an echo contact writes the text back as "echo: TEXT", a reacting contact reacts to the message with
-// "👍", a silent one keeps quiet. In a group every member other than the user answers after its own kind.
+// answer: an echo contact writes the text back as "echo: TEXT" (and an edit of what it got as "echo: edited to
+// TEXT"), a reacting contact reacts to the message with "👍", a silent one keeps quiet. In a group every member other
+// than the user answers after its own kind.
 //
 // The acknowledgement of the next message can be held until released, delayed, failed with an error code,
 // dropped, or lost with the connection (the client then resends it after reconnecting).
@@ -27,6 +28,7 @@
 #include "tests/service/node/node_router.h"
 #include "tests/service/phone/prekey_server.h"
 #include "tests/service/phone/sim_contact.h"
+#include "tests/service/phone/sim_edit_checks.h"
 #include "tests/service/phone/sim_mailbox.h"
 #include "tests/service/send/send_service.h"
 #include "tests/service/send/sim_retry.h"
@@ -127,6 +129,8 @@ class SimEcho {
   void Record(const std::string& owner, const WAWebProtobufsE2E::Message& content);
   std::string OpenVote(const std::string& owner, const WAWebProtobufsE2E::Message& content) const;
   const EchoContact* Find(const std::string& name) const;
+  // What a key in a change sent to this contact may name.
+  KeyChat KeyChatOf(const std::string& owner, bool in_group) const;
   std::optional<WAWebProtobufsE2E::Message> LastReceived(const std::string& name) const;
 
   NodeRouter& router_;
@@ -134,7 +138,8 @@ class SimEcho {
   SimEchoOptions options_;
   UsersService users_;
   SendService send_;
-  SimRetry retry_;  // answers the client's retry receipts for what the contacts wrote
+  SimRetry retry_;     // answers the client's retry receipts for what the contacts wrote
+  SeenMessages seen_;  // what each contact got, for its answers to edits
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
