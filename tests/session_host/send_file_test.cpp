@@ -52,5 +52,22 @@ TEST_F(SendFileHostTest, EachFileArrivesAsItsKind) {
   EXPECT_EQ(Phone("fields alice"), "fields 7 7.1 7.2 7.3 7.4 7.5 7.7 7.8 7.9 7.10");
 }
 
+TEST_F(SendFileHostTest, AFileChosenInTheHostsDialogIsSentAndItsTransferCompletes) {
+  const Bytes pdf = ToBytes("%PDF-1.4\nchosen\n");
+  const std::string path = Write("chosen.pdf", pdf);
+  Prpl()->send_file(Gc(), kAlice, nullptr);  // "Send File..." without a file: the host asks
+  ASSERT_TRUE(PumpUntil([&] { return host_->OpenFileRequests() == 1; }));
+  ASSERT_EQ(host_->transfers.size(), 1u);
+  PurpleXfer* xfer = host_->transfers.front();
+  purple_xfer_ref(xfer);
+  ASSERT_TRUE(host_->ChooseFile(path));
+  EXPECT_TRUE(Opened("alice", "document chosen " + std::to_string(pdf.size()) + " bytes application/pdf"))
+      << Phone("media alice");
+  EXPECT_TRUE(PumpUntil([&] { return purple_xfer_is_completed(xfer); }));
+  EXPECT_EQ(purple_xfer_get_bytes_sent(xfer), pdf.size());
+  EXPECT_FALSE(purple_xfer_is_canceled(xfer));
+  purple_xfer_unref(xfer);
+}
+
 }  // namespace
 }  // namespace kestrel::testing
