@@ -5,7 +5,8 @@
 //   - the threads it keeps,
 //   - the CPU time of the whole host process from the login call to the connected state. The service answers over
 //     loopback; waiting for it costs no CPU, so network waits are not in the figure.
-// Aims: first account <= 6 MB, each further one <= 2 MB, <= 50 ms CPU per login.
+// Aims: first account <= 6 MB, each further one <= 2 MB, <= 50 ms CPU per login. A second benchmark enables and
+// disables one account 20 times: the memory after the 20th disable stays within 1 MB of that after the first.
 #include <dirent.h>
 #include <time.h>
 #include <unistd.h>
@@ -138,6 +139,63 @@ void BM_IdleAccounts(benchmark::State& state) {
 }
 
 BENCHMARK(BM_IdleAccounts)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Memory given back: one account enabled until connected and disabled again, 20 times in the same host process. The
+// figure is the resident memory after the 20th disable against after the first (aim: within 1 MB), and after the
+// first against before it.
+constexpr int kCycles = 20;
+
+void BM_EnableDisableCycles(benchmark::State& state) {
+  PurpleHost& host = PurpleHost::Start(kPluginPath);
+  SimProcess sim([&](const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    return host.PumpUntil(condition, limit);
+  });
+  if (!sim.Start(kSimProgram)) {
+    state.SkipWithError(sim.error().c_str());
+    return;
+  }
+  const std::string db = std::string(purple_user_dir()) + "/bench-cycles.db";
+  const std::string device = "15551009999:7@s.whatsapp.net";
+  auto registration_id = sim.Command("seed " + db + " " + device + " Bench User");
+  if (!registration_id) {
+    state.SkipWithError(("cannot seed a device: " + sim.error()).c_str());
+    return;
+  }
+  PurpleAccount* account = host.CreateAccount(
+      "15551009999@s.whatsapp.net",
+      {{"database-address", "file:" + db + "?_pragma=foreign_keys(1)&_pragma=busy_timeout(3000)"},
+       {"credentials", device + "|" + *registration_id}});
+  host.Drain();
+  // The test host keeps every debug line it prints; here it prints none, so that only the plugin's memory is seen.
+  host.SetDebugMinLevel(static_cast<PurpleDebugLevel>(PURPLE_DEBUG_FATAL + 1));
+  const double before = ResidentMiB();
+  std::vector<double> after;
+  for (auto _ : state) {
+    for (int i = 0; i < kCycles; ++i) {
+      host.Connect(account);
+      if (!host.PumpUntil([&] { return purple_account_is_connected(account) != FALSE; },
+                          std::chrono::duration_cast<std::chrono::milliseconds>(kConnectLimit))) {
+        state.SkipWithError("the account did not connect");
+        break;
+      }
+      host.PumpFor(kSettle);
+      purple_account_set_enabled(account, purple_core_get_ui(), FALSE);
+      if (!purple_account_is_disconnected(account)) purple_account_disconnect(account);
+      host.Drain();
+      after.push_back(ResidentMiB());
+    }
+  }
+  host.Reset();
+  if (after.size() != static_cast<size_t>(kCycles)) return;
+  state.counters["first_cycle_kept_MiB"] = after.front() - before;
+  state.counters["cycles20_growth_MiB"] = after.back() - after.front();
+  std::printf(
+      "accounts: after the first enable/disable the process keeps %.2f MiB; after %d cycles %.2f MiB more than after "
+      "the first (aim <= 1)\n",
+      after.front() - before, kCycles, after.back() - after.front());
+}
+
+BENCHMARK(BM_EnableDisableCycles)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kestrel::testing

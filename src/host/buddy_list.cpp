@@ -10,6 +10,8 @@
 namespace {
 
 constexpr char kGroupName[] = "Whatsapp";
+// The push name last applied, which is also the name this plugin gave the buddy.
+constexpr char kGivenAlias[] = "server_alias";
 
 bool IsLid(const char* who) { return g_str_has_suffix(who, "@lid"); }
 
@@ -36,23 +38,41 @@ void lark_ensure_buddy_in_blist(PurpleAccount* account, const char* who, const c
   if (account == nullptr || who == nullptr || IsLid(who)) return;
   PurpleBuddy* buddy = purple_find_buddy(account, who);
   if (buddy == nullptr) {
-    bool named = display_name != nullptr && *display_name != '\0';
-    buddy = purple_buddy_new(account, who, named ? display_name : nullptr);  // an empty alias would hide the name
+    // No local alias: the host prefers a local alias over the server alias for good, so a name given as one could
+    // never follow the phone.
+    buddy = purple_buddy_new(account, who, nullptr);
     purple_blist_add_buddy(buddy, nullptr, lark_blist_group(), nullptr);
     lark_subscribe_presence_updates(buddy, nullptr);
   }
   if (display_name == nullptr || *display_name == '\0') return;
+  // The best name the contact store holds (the address book's before a push name) wins over the one a record
+  // carries, so that a message's push name does not rename a contact from the address book back and forth.
+  // Asked only while the account has its connection, and so its session.
+  char* best = purple_account_get_connection(account) != nullptr ? lark_session_get_display_name(account, who) : nullptr;
+  if (best != nullptr && *best != '\0') display_name = best;
 
-  const char* alias = purple_buddy_get_alias(buddy);
   PurpleBlistNode* node = PURPLE_BLIST_NODE(buddy);
-  if (alias == nullptr || *alias == '\0') {
-    purple_blist_alias_buddy(buddy, display_name);
-  } else if (strcmp(display_name, alias) != 0 &&
-             g_strcmp0(display_name, purple_blist_node_get_string(node, "server_alias")) != 0) {
-    PurpleConnection* gc = purple_account_get_connection(account);
-    if (gc != nullptr) serv_got_alias(gc, who, display_name);
-    purple_blist_node_set_string(node, "server_alias", display_name);
+  // Older buddy lists carry the first name as a local alias; a local alias that is one of the contact's names, or
+  // the name this plugin gave last, is ours and gives way. Any other is the user's own and stays.
+  const char* local = purple_buddy_get_local_buddy_alias(buddy);
+  if (local != nullptr && *local != '\0' &&
+      (strcmp(local, display_name) == 0 || g_strcmp0(local, purple_blist_node_get_string(node, kGivenAlias)) == 0 ||
+       lark_session_contact_has_name(account, who, local) != 0)) {
+    purple_blist_alias_buddy(buddy, nullptr);
   }
+  // The buddy-list file keeps no server alias, so it is given again after every start; only a new name is told in
+  // the conversation.
+  if (g_strcmp0(purple_buddy_get_server_alias(buddy), display_name) != 0) {
+    PurpleConnection* gc = purple_account_get_connection(account);
+    const bool renamed = g_strcmp0(purple_blist_node_get_string(node, kGivenAlias), display_name) != 0;
+    if (gc != nullptr && renamed) {
+      serv_got_alias(gc, who, display_name);
+    } else {
+      purple_blist_server_alias_buddy(buddy, display_name);
+    }
+  }
+  purple_blist_node_set_string(node, kGivenAlias, display_name);
+  g_free(best);
 }
 
 void lark_add_buddy(PurpleConnection*, PurpleBuddy* buddy, PurpleGroup*) {

@@ -1,5 +1,9 @@
 #include "host/connection.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <string>
 
 #include "host/callback_guard.h"
@@ -110,4 +114,9 @@ void lark_close(PurpleConnection* gc) noexcept {
   auto* data = static_cast<lark_connection_data*>(purple_connection_get_protocol_data(gc));
   purple_connection_set_protocol_data(gc, nullptr);
   g_free(data);
+#ifdef __GLIBC__
+  // The account's threads have ended, but the allocator keeps what they freed in their arenas; without this the
+  // host process stays megabytes above its level before the account was enabled.
+  malloc_trim(0);
+#endif
 }

@@ -41,7 +41,12 @@ void lark_display_text_message(PurpleAccount* account, const char* sender, const
     }
   }
 
+  // BitlBee relays a notice in a query as the contact's own words, and with "bridge-compatibility" no flag marks it:
+  // there the text itself says that it is the system's.
+  char* marked = notice && lark_host_is_bitlbee() ? g_strconcat(kBitlBeeNoticePrefix, text, nullptr) : nullptr;
+  if (marked != nullptr) text = marked;
   char* host_text = lark_markup_for_host(text);
+  g_free(marked);
   text = host_text;
   char* line = nullptr;
   if (message_id != nullptr && purple_account_get_bool(account, LARK_DISPLAY_MESSAGE_ID_OPTION, FALSE)) {

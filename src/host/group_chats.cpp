@@ -15,19 +15,46 @@ const char* ComponentName(PurpleChat* chat) {
 
 int lark_chat_id(const char* jid) { return static_cast<int>(g_str_hash(jid)); }
 
+// By difference, and never removing the own user: BitlBee turns every removal into a PART, so clearing and refilling
+// made the IRC user leave and join again (a line typed in that moment was lost), and Finch prints the whole list at
+// every fill.
 void lark_chat_set_participants(PurpleConvChat* chat, char** participants) {
-  purple_conv_chat_clear_users(chat);
-  if (participants == nullptr) return;
+  PurpleConversation* conv = purple_conv_chat_get_conversation(chat);
+  const char* own_nick = purple_conv_chat_get_nick(chat);
+  const char* own_user = purple_account_get_username(purple_conversation_get_account(conv));
+  GHashTable* wanted = g_hash_table_new(g_str_hash, g_str_equal);
+  for (char** it = participants; it != nullptr && *it != nullptr; ++it) g_hash_table_add(wanted, *it);
+
+  GList* gone = nullptr;
+  const bool had_users = purple_conv_chat_get_users(chat) != nullptr;
+  for (GList* it = purple_conv_chat_get_users(chat); it != nullptr; it = it->next) {
+    const char* name = purple_conv_chat_cb_get_name(static_cast<PurpleConvChatBuddy*>(it->data));
+    if (g_hash_table_contains(wanted, name) || g_strcmp0(name, own_nick) == 0 || g_strcmp0(name, own_user) == 0) {
+      continue;
+    }
+    gone = g_list_prepend(gone, g_strdup(name));
+  }
+  if (gone != nullptr) purple_conv_chat_remove_users(chat, gone, nullptr);
+  g_list_free_full(gone, g_free);
+
   GList* users = nullptr;
   GList* flags = nullptr;
-  for (char** it = participants; *it != nullptr; ++it) {
+  GHashTable* added = g_hash_table_new(g_str_hash, g_str_equal);
+  for (char** it = participants; it != nullptr && *it != nullptr; ++it) {
+    // A list may name someone twice; the host's user list holds each once.
+    if (purple_conv_chat_find_user(chat, *it) || !g_hash_table_add(added, *it)) continue;
     users = g_list_prepend(users, *it);
     flags = g_list_prepend(flags, GINT_TO_POINTER(PURPLE_CBFLAGS_NONE));
   }
-  users = g_list_reverse(users);
-  purple_conv_chat_add_users(chat, users, nullptr, flags, FALSE);
+  if (users != nullptr) {
+    users = g_list_reverse(users);
+    // Members added to a chat that had its list already are arrivals; a first fill is the list.
+    purple_conv_chat_add_users(chat, users, nullptr, flags, had_users ? TRUE : FALSE);
+  }
   g_list_free(users);
   g_list_free(flags);
+  g_hash_table_destroy(added);
+  g_hash_table_destroy(wanted);
 }
 
 void lark_enter_group_chat(PurpleConnection* gc, const char* jid, char** participants) {

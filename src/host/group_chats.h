@@ -11,7 +11,8 @@ int lark_chat_id(const char* jid);
 // list the session is asked for one.
 void lark_enter_group_chat(PurpleConnection* gc, const char* jid, char** participants);
 void lark_ensure_group_chat_in_blist(PurpleAccount* account, const char* jid, const char* alias);
-// Replaces the chat's user list by the addresses of the null-terminated list (which may be null).
+// Brings the chat's user list to the addresses of the null-terminated list (which may be null), adding and removing
+// only who changed; the own user is never removed.
 void lark_chat_set_participants(PurpleConvChat* chat, char** participants);
 
 // Protocol callbacks.

@@ -5,6 +5,9 @@
 
 #include <purple.h>
 
+// What begins a system or error line in BitlBee, where it would otherwise read as the contact's words.
+inline constexpr char kBitlBeeNoticePrefix[] = "*** ";
+
 // BitlBee names itself "BitlBee" when it starts libpurple.
 gboolean lark_host_is_bitlbee(void);
 

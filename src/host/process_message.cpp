@@ -2,6 +2,7 @@
 
 #include "host/buddy_presence.h"
 #include "host/connection_data.h"
+#include "host/host_kind.h"
 #include "host/linking_dialog.h"
 #include "host/record_handlers.h"
 #include "session/lark_options.h"
@@ -53,6 +54,9 @@ void StoreCredentials(const lark_message* message) {
 
 void HandleConnected(PurpleConnection* gc, const lark_message* message) {
   lark_close_linking_dialog(message->account);
+  // Hosts label the user's own lines by the connection's display name (Finch always, Pidgin without an account
+  // alias): the own push name, not the raw address.
+  if (message->name != nullptr && *message->name != '\0') purple_connection_set_display_name(gc, message->name);
   if (purple_account_get_bool(message->account, LARK_REQUEST_CONTACTS_AFTER_LOGIN_OPTION, TRUE)) {
     lark_session_get_contacts(message->account, 0);  // its final "name" record completes the connection
   } else {
@@ -66,7 +70,12 @@ void HandleName(PurpleConnection* gc, const lark_message* message) {
     return;
   }
   lark_connection_completed(gc);
-  lark_roomlist_get_list(gc);
+  // BitlBee prints a host room list into its control channel; there the groups only fill the buddy list.
+  if (lark_host_is_bitlbee()) {
+    lark_session_query_groups(message->account);
+  } else {
+    lark_roomlist_get_list(gc);
+  }
 }
 
 void DisplayText(const lark_message* message, PurpleMessageFlags flags) {

@@ -2,6 +2,7 @@
 #include "host/send.h"
 
 #include "host/commands.h"
+#include "host/host_kind.h"
 #include "session/lark_session.h"
 
 int lark_send_im(PurpleConnection* gc, const char* who, const char* message, PurpleMessageFlags) {
@@ -21,5 +22,11 @@ int lark_send_chat(PurpleConnection* gc, int id, const char* message, PurpleMess
   int result = lark_session_send_message(account, jid, message, 1);
   // The host echoes IMs itself but not chat lines.
   if (result > 0) purple_conv_chat_write(chat, purple_account_get_username(account), message, flags, time(nullptr));
+  // Pidgin and Finch report a failed chat send themselves; BitlBee drops the result, so the line would vanish.
+  if (result < 0 && lark_host_is_bitlbee()) {
+    char* notice = g_strconcat(kBitlBeeNoticePrefix, "Unable to send message.", nullptr);
+    purple_conv_chat_write(chat, "system", notice, static_cast<PurpleMessageFlags>(PURPLE_MESSAGE_SYSTEM | PURPLE_MESSAGE_ERROR | PURPLE_MESSAGE_NO_LOG), time(nullptr));
+    g_free(notice);
+  }
   return result;
 }

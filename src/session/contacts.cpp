@@ -79,4 +79,15 @@ std::optional<std::string> get_display_name(Handler& h, std::string_view who) {
   return name;
 }
 
+bool contact_has_name(Handler& h, std::string_view who, std::string_view name) {
+  auto jid = parseJID(who);
+  if (!jid || name.empty()) return false;
+  auto contact = h.client->Store->Contacts->GetContact(Context(), *jid);
+  if (!contact) return false;
+  for (const std::string* held : {&contact->FullName, &contact->FirstName, &contact->BusinessName, &contact->PushName}) {
+    if (*held == name) return true;
+  }
+  return false;
+}
+
 }  // namespace kestrel::session

@@ -36,5 +36,7 @@ void handle_contact_change(Handler& h, const events::Contact& e);
 // A participant's name from the device store, read on the main loop; nothing when the text is no address or the
 // contact has no name.
 std::optional<std::string> get_display_name(Handler& h, std::string_view who);
+// Whether name is one of the stored contact's names; false when the store cannot tell.
+bool contact_has_name(Handler& h, std::string_view who, std::string_view name);
 
 }  // namespace kestrel::session

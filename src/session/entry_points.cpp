@@ -255,6 +255,16 @@ char* lark_session_get_display_name(PurpleAccount* account, const char* who) {
   return result;
 }
 
+int lark_session_contact_has_name(PurpleAccount* account, const char* who, const char* name) {
+  int result = 0;
+  kestrel::session::Guarded("contact has name", [&] {
+    auto h = HandlerRegistry::Get().Find(account);
+    if (!h) return;
+    result = kestrel::session::contact_has_name(*h, kestrel::session::Text(who), kestrel::session::Text(name)) ? 1 : 0;
+  });
+  return result;
+}
+
 char* lark_session_url_from_local_path(const char* path) {
   char* result = nullptr;
   kestrel::session::Guarded("url from local path", [&] {

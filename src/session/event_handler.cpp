@@ -32,7 +32,8 @@ std::string OwnPushName(Handler& h) {
 
 // The host completes the connection once the client is connected and the own push name is known.
 void SendConnectedIfNamed(Handler& h) {
-  if (!OwnPushName(h).empty()) purple_connected(h.account);
+  const std::string name = OwnPushName(h);
+  if (!name.empty()) purple_connected(h.account, name);
 }
 
 // The push names of a history sync blob, read by field name so that this side needs no history schema.
@@ -95,6 +96,13 @@ void eventHandler(Handler& h, const events::Event& event) {
                 h.account, e.Info.Chat.ToNonAD().String(), e.Info.IsGroup, false, e.Info.Sender.ToNonAD().String(),
                 e.Info.PushName, e.Info.ID, UnixSeconds(e.Info.Timestamp),
                 Sprintf("sent an undecryptable%s message. The message might arrive here later.", kind));
+          },
+          [&](const events::TooLargeMessage& e) {
+            // Otherwise it would vanish without a word: the service is told it cannot be shown.
+            const bool status = e.Info.Chat == types::kStatusBroadcastJID;
+            const auto chat = lidToPn(h, status ? e.Info.Sender : e.Info.Chat, "handling too large message");
+            purple_display_system_message(h.account, chat.ToNonAD().String(), e.Info.IsGroup && !status,
+                                          Sprintf("A message of %d bytes arrived that is too large to show.", e.Size));
           },
           [&](const events::CallOffer& e) {
             const auto from = lidToPn(h, e.From, "handling call offer");
@@ -168,7 +176,8 @@ void eventHandler(Handler& h, const events::Event& event) {
             if (e.Data) HandleHistorySyncPushNames(h, *e.Data);
           },
           [&](const events::Contact& e) { handle_contact_change(h, e); },
-          [&](const events::Picture& e) { request_profile_picture(h, e.JID, "", e.PictureID); },
+          // The notification names the new picture: asking with it as the known one would be answered "unchanged".
+          [&](const events::Picture& e) { request_profile_picture(h, e.JID, "", ""); },
           [&](const events::JoinedGroup& e) { handle_joined_group(h, e); },
           [&](const events::GroupInfo& e) { handle_group_info(h, e); },
           [&](const events::Presence& e) { handle_presence(h, e); },

@@ -44,6 +44,8 @@ void lark_session_get_contacts(PurpleAccount* account, int full_refresh);
 void lark_session_request_profile_picture(PurpleAccount* account, const char* who, const char* picture_date,
                                           const char* picture_id);
 char* lark_session_get_display_name(PurpleAccount* account, const char* who);
+/* 1 when name is one of the names the device store holds for the contact (full, first, business or push name). */
+int lark_session_contact_has_name(PurpleAccount* account, const char* who, const char* name);
 char* lark_session_url_from_local_path(const char* path);
 
 #ifdef __cplusplus

@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "protocol/media/client_adapter.h"
 #include "protocol/media/http_fetch.h"
+#include "protocol/media/media_errors.h"
 #include "session/handler.h"
 #include "session/lark_options.h"
 #include "session/record_senders.h"
@@ -60,6 +61,10 @@ void download(Handler& h, Logger& log, const Context& ctx, const ProfilePictureR
         return Ok();
       },
       kMaxProfilePictureBytes);
+  if (!response && As<media::BodyTransferError>(response.error()) != nullptr) {
+    log.Warnf("Error while transferring profile picture for %s: %#v", who, response.error());
+    return;
+  }
   if (!response) {
     log.Warnf("Error downloading profile picture for %s: %#v", who, response.error());
     return;

@@ -65,7 +65,11 @@ void purple_set_credentials(PurpleAccount* account, std::string_view credentials
   lark_process_message_bridge(message);
 }
 
-void purple_connected(PurpleAccount* account) { lark_process_message_bridge(Record(account, LARK_MESSAGE_CONNECTED)); }
+void purple_connected(PurpleAccount* account, std::string_view own_name) {
+  lark_message message = Record(account, LARK_MESSAGE_CONNECTED);
+  if (!own_name.empty()) message.name = CopyText(own_name);
+  lark_process_message_bridge(message);
+}
 
 void purple_update_name(PurpleAccount* account, std::string_view jid, std::string_view name) {
   lark_message message = Record(account, LARK_MESSAGE_NAME);

@@ -23,7 +23,8 @@ void purple_display_qrcode(PurpleAccount* account, std::string_view pairing_code
                            std::string_view qr_terminal, ByteView png);
 void purple_pairing_succeeded(PurpleAccount* account);
 void purple_set_credentials(PurpleAccount* account, std::string_view credentials);
-void purple_connected(PurpleAccount* account);
+// The connection is up; own_name is the user's push name, which the host shows as the connection's name.
+void purple_connected(PurpleAccount* account, std::string_view own_name = {});
 void purple_update_name(PurpleAccount* account, std::string_view jid, std::string_view name);
 void purple_display_text_message(PurpleAccount* account, std::string_view chat, bool is_group, bool is_outgoing,
                                  std::string_view sender, std::optional<std::string_view> push_name,

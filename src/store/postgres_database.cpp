@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <unordered_map>
 #include <utility>
 
@@ -124,6 +125,10 @@ struct PostgresDatabase::Conn {
   // One statement at a time per connection, also within a transaction that
   // several threads share.
   std::mutex mu;
+  // Behind a pooler the server connection changes between transactions:
+  // statements are then sent unnamed, never kept.
+  bool pooled = false;
+  // Directly connected: prepared statements by text.
   std::unordered_map<std::string, std::string> statements;
   uint64_t next_statement = 0;
 
@@ -159,18 +164,30 @@ class PostgresDatabase::Lease {
   std::unique_lock<std::mutex> lock_;
 };
 
-PostgresDatabase::PostgresDatabase(PostgresAddress address, size_t pool_size)
-    : address_(std::move(address)), pool_size_(pool_size == 0 ? 1 : pool_size) {}
+PostgresDatabase::PostgresDatabase(PostgresAddress address, const PostgresPoolOptions& options)
+    : address_(std::move(address)), options_(options) {
+  if (options_.max_connections == 0) options_.max_connections = 1;
+}
 
 PostgresDatabase::~PostgresDatabase() { (void)Close(); }
 
 Result<std::shared_ptr<PostgresDatabase>> PostgresDatabase::Open(std::string_view address, size_t pool_size) {
-  std::shared_ptr<PostgresDatabase> db(new PostgresDatabase(ParsePostgresAddress(address), pool_size));
+  PostgresPoolOptions options;
+  options.max_connections = pool_size;
+  return Open(address, options);
+}
+
+Result<std::shared_ptr<PostgresDatabase>> PostgresDatabase::Open(std::string_view address,
+                                                                 const PostgresPoolOptions& options) {
+  std::shared_ptr<PostgresDatabase> db(new PostgresDatabase(ParsePostgresAddress(address), options));
   auto first = db->Connect();
   if (!first) return Fail(first.error());
-  std::lock_guard<std::mutex> g(db->pool_mu_);
-  db->open_ = 1;
-  db->idle_.push_back(std::move(*first));
+  {
+    std::lock_guard<std::mutex> g(db->pool_mu_);
+    db->open_ = 1;
+    db->idle_.push_back({std::move(*first), Clock::now()});
+  }
+  db->reaper_ = std::thread([raw = db.get()] { raw->ReapIdle(); });
   return db;
 }
 
@@ -189,6 +206,18 @@ Result<std::unique_ptr<PostgresDatabase::Conn>> PostgresDatabase::Connect() cons
   if (conn->pg == nullptr) return Fail(Error::New("out of memory connecting to PostgreSQL"));
   if (conn->Broken()) return Fail(ConnError(*conn, "connection failed"));
   PQsetNoticeProcessor(conn->pg, IgnoreNotice, nullptr);
+  // A pooler that hands out server connections per transaction or session
+  // cannot give its clients a server's process id; it makes one up. So the
+  // id the connection was given and the one of the server process that
+  // answers differ exactly when something stands in between.
+  ResultPtr pid(PQexec(conn->pg, "SELECT pg_backend_pid()"));
+  if (!pid || PQresultStatus(pid.get()) != PGRES_TUPLES_OK || PQntuples(pid.get()) != 1) {
+    if (conn->Broken()) return Fail(ConnError(*conn, "connection failed"));
+    conn->pooled = true;
+  } else {
+    conn->pooled = std::strtoll(PQgetvalue(pid.get(), 0, 0), nullptr, 10) != PQbackendPID(conn->pg);
+  }
+  through_pooler_ = conn->pooled;
   return conn;
 }
 
@@ -197,13 +226,13 @@ Result<std::unique_ptr<PostgresDatabase::Conn>> PostgresDatabase::Acquire(const 
   while (true) {
     if (closed_) return Fail(Error::New("sql: database is closed"));
     while (!idle_.empty()) {
-      auto conn = std::move(idle_.back());
+      auto conn = std::move(idle_.back().conn);
       idle_.pop_back();
       // A connection the server has closed meanwhile (a restart) is dropped here, not on first use.
       if (PQconsumeInput(conn->pg) == 1 && !conn->Broken()) return conn;
       open_--;
     }
-    if (open_ < pool_size_) {
+    if (open_ < options_.max_connections) {
       open_++;
       lk.unlock();
       auto conn = Connect();
@@ -215,7 +244,7 @@ Result<std::unique_ptr<PostgresDatabase::Conn>> PostgresDatabase::Acquire(const 
       }
       return conn;
     }
-    auto st = ctx.Wait(lk, pool_cv_, [&] { return closed_ || !idle_.empty() || open_ < pool_size_; });
+    auto st = ctx.Wait(lk, pool_cv_, [&] { return closed_ || !idle_.empty() || open_ < options_.max_connections; });
     if (!st) return Fail(st.error());
   }
 }
@@ -227,16 +256,22 @@ void PostgresDatabase::Release(std::unique_ptr<Conn> conn) {
     keep = PQtransactionStatus(conn->pg) == PQTRANS_IDLE;
   }
   std::unique_ptr<Conn> doomed;
+  bool wake_reaper = false;
   {
     std::lock_guard<std::mutex> g(pool_mu_);
     if (keep && !closed_) {
-      idle_.push_back(std::move(conn));
+      idle_.push_back({std::move(conn), Clock::now()});
     } else {
       open_--;
       doomed = std::move(conn);
     }
+    // Only when the next closing comes sooner than the reaper waits for:
+    // waking it on every statement would cost a thread switch each.
+    auto next = NextExpiry();
+    wake_reaper = next && *next < reaper_wakes_at_;
   }
   pool_cv_.notify_one();
+  if (wake_reaper) reaper_cv_.notify_one();
 }
 
 Result<PostgresDatabase::Lease> PostgresDatabase::Borrow(const Context& ctx) {
@@ -250,6 +285,58 @@ Result<PostgresDatabase::Lease> PostgresDatabase::Borrow(const Context& ctx) {
 size_t PostgresDatabase::OpenConnections() const {
   std::lock_guard<std::mutex> g(pool_mu_);
   return open_;
+}
+
+// The oldest idle connections go first; the last one open stays for the
+// longer time, so a quiet account answers its next message without
+// connecting again.
+void PostgresDatabase::TakeExpired(Clock::time_point now, std::vector<std::unique_ptr<Conn>>& doomed) {
+  while (!idle_.empty()) {
+    const auto& oldest = idle_.front();
+    const auto limit = open_ > 1 ? options_.spare_idle_time : options_.last_idle_time;
+    if (now - oldest.since < limit) return;
+    doomed.push_back(std::move(idle_.front().conn));
+    idle_.erase(idle_.begin());
+    open_--;
+  }
+}
+
+std::optional<PostgresDatabase::Clock::time_point> PostgresDatabase::NextExpiry() const {
+  if (idle_.empty()) return std::nullopt;
+  return idle_.front().since + (open_ > 1 ? options_.spare_idle_time : options_.last_idle_time);
+}
+
+size_t PostgresDatabase::CloseIdle(Clock::time_point now) {
+  std::vector<std::unique_ptr<Conn>> doomed;
+  {
+    std::lock_guard<std::mutex> g(pool_mu_);
+    TakeExpired(now, doomed);
+  }
+  if (!doomed.empty()) pool_cv_.notify_all();
+  // Closing says goodbye to the server: outside the lock.
+  return doomed.size();
+}
+
+void PostgresDatabase::ReapIdle() {
+  std::unique_lock<std::mutex> lk(pool_mu_);
+  while (!closed_) {
+    std::vector<std::unique_ptr<Conn>> doomed;
+    TakeExpired(Clock::now(), doomed);
+    if (!doomed.empty()) {
+      lk.unlock();
+      doomed.clear();
+      pool_cv_.notify_all();
+      lk.lock();
+      continue;
+    }
+    auto next = NextExpiry();
+    reaper_wakes_at_ = next.value_or(Clock::time_point::max());
+    if (next) {
+      reaper_cv_.wait_until(lk, *next);
+    } else {
+      reaper_cv_.wait(lk);
+    }
+  }
 }
 
 namespace {
@@ -346,23 +433,30 @@ Result<ResultPtr> Await(PGconn* pg, const Context& ctx, const std::vector<std::s
   return last;
 }
 
-// Runs one prepared statement (preparing it on first use) with its parameters.
-Result<ResultPtr> RunPrepared(PGconn* pg, std::unordered_map<std::string, std::string>& statements,
-                              uint64_t& next_statement, const Context& ctx, std::string_view query, const Args& args,
-                              const std::vector<std::string>& secrets) {
-  std::string key(query);
-  auto it = statements.find(key);
-  if (it == statements.end()) {
-    if (statements.size() >= kMaxCachedStatements) {
-      ResultPtr r(PQexec(pg, "DEALLOCATE ALL"));
-      statements.clear();
+// Runs one statement with its parameters. Directly connected, each text is
+// prepared once per connection, which saves the server planning it again.
+// Behind a pooler it goes as the unnamed statement: parse, bind and execute
+// in one message, so that they reach one server connection and nothing of
+// them stays behind for the next client of that connection.
+Result<ResultPtr> RunStatement(PGconn* pg, bool pooled, std::unordered_map<std::string, std::string>& statements,
+                               uint64_t& next_statement, const Context& ctx, std::string_view query, const Args& args,
+                               const std::vector<std::string>& secrets) {
+  std::string text_query(query);
+  const std::string* name = nullptr;
+  if (!pooled) {
+    auto it = statements.find(text_query);
+    if (it == statements.end()) {
+      if (statements.size() >= kMaxCachedStatements) {
+        ResultPtr r(PQexec(pg, "DEALLOCATE ALL"));
+        statements.clear();
+      }
+      std::string fresh = "kestrel_" + std::to_string(++next_statement);
+      // Parameter types are left to the server, as below.
+      ResultPtr prepared(PQprepare(pg, fresh.c_str(), text_query.c_str(), 0, nullptr));
+      if (!prepared || !Succeeded(prepared.get())) return Fail(ResultError(prepared.get(), pg, secrets));
+      it = statements.emplace(text_query, std::move(fresh)).first;
     }
-    std::string name = "kestrel_" + std::to_string(++next_statement);
-    // Parameter types are left to the server, which takes them from where
-    // each parameter stands, as SQLite's loose typing would.
-    ResultPtr prepared(PQprepare(pg, name.c_str(), key.c_str(), 0, nullptr));
-    if (!prepared || !Succeeded(prepared.get())) return Fail(ResultError(prepared.get(), pg, secrets));
-    it = statements.emplace(std::move(key), std::move(name)).first;
+    name = &it->second;
   }
 
   std::vector<std::string> text(args.size());
@@ -395,8 +489,14 @@ Result<ResultPtr> RunPrepared(PGconn* pg, std::unordered_map<std::string, std::s
     }
     values[i] = text[i].c_str();
   }
-  if (PQsendQueryPrepared(pg, it->second.c_str(), static_cast<int>(args.size()), values.data(), lengths.data(),
-                          formats.data(), 0) == 0) {
+  // Parameter types are left to the server, which takes them from where
+  // each parameter stands, as SQLite's loose typing would.
+  const int sent = name != nullptr
+                       ? PQsendQueryPrepared(pg, name->c_str(), static_cast<int>(args.size()), values.data(),
+                                             lengths.data(), formats.data(), 0)
+                       : PQsendQueryParams(pg, text_query.c_str(), static_cast<int>(args.size()), nullptr,
+                                           values.data(), lengths.data(), formats.data(), 0);
+  if (sent == 0) {
     return Fail(ResultError(nullptr, pg, secrets));
   }
   return Await(pg, ctx, secrets);
@@ -408,7 +508,7 @@ Result<ExecResult> PostgresDatabase::Exec(const Context& ctx, std::string_view q
   auto lease = Borrow(ctx);
   if (!lease) return Fail(lease.error());
   Conn& c = lease->conn();
-  auto res = RunPrepared(c.pg, c.statements, c.next_statement, ctx, query, args, address_.secrets);
+  auto res = RunStatement(c.pg, c.pooled, c.statements, c.next_statement, ctx, query, args, address_.secrets);
   if (!res) return Fail(res.error());
   ExecResult out;
   const char* tuples = PQcmdTuples(res->get());
@@ -420,7 +520,7 @@ Result<Rows> PostgresDatabase::Query(const Context& ctx, std::string_view query,
   auto lease = Borrow(ctx);
   if (!lease) return Fail(lease.error());
   Conn& c = lease->conn();
-  auto res = RunPrepared(c.pg, c.statements, c.next_statement, ctx, query, args, address_.secrets);
+  auto res = RunStatement(c.pg, c.pooled, c.statements, c.next_statement, ctx, query, args, address_.secrets);
   if (!res) return Fail(res.error());
   const PGresult* r = res->get();
   Rows out;
@@ -494,14 +594,18 @@ Status PostgresDatabase::DoTxn(const Context& ctx, const std::function<Status(co
 }
 
 Status PostgresDatabase::Close() {
-  std::vector<std::unique_ptr<Conn>> idle;
+  std::vector<IdleConn> idle;
+  std::thread reaper;
   {
     std::lock_guard<std::mutex> g(pool_mu_);
     closed_ = true;
     idle.swap(idle_);
     open_ -= idle.size();
+    reaper.swap(reaper_);
   }
   pool_cv_.notify_all();
+  reaper_cv_.notify_all();
+  if (reaper.joinable()) reaper.join();
   return Ok();
 }
 

@@ -1,5 +1,8 @@
 #include "store/upgrades.h"
 
+#include <functional>
+#include <tuple>
+
 #include "base/format.h"
 
 namespace kestrel::store {
@@ -429,25 +432,62 @@ const std::vector<std::optional<UpgradeStep>>& UpgradeTable() {
 
 std::string_view LatestSchema() { return kV0ToV16; }
 
+namespace {
+
+// Accounts of one server may log in at the same moment on a new database.
+// On PostgreSQL every part of the upgrade runs in a transaction that first
+// takes this lock, which ends with the transaction (so that nothing of it
+// stays on a connection a pooler hands to the next client); the version is
+// read again under it, and a step another account ran meanwhile is not run
+// twice.
+constexpr std::string_view kUpgradeLock = "SELECT pg_advisory_xact_lock(7802251474630012160)";
+
+Status Locked(const Context& ctx, Database& db, const std::function<Status(const Context&)>& fn) {
+  if (db.Dialect() != Dialect::kPostgres) return fn(ctx);
+  return db.DoTxn(ctx, [&](const Context& tx) -> Status {
+    if (auto r = db.Exec(tx, kUpgradeLock); !r) return Fail(Errorf("failed to lock the database for upgrading: %w", r.error()));
+    return fn(tx);
+  });
+}
+
+}  // namespace
+
 Status RunUpgrades(const Context& ctx, Database& db, std::string_view version_table, Logger& log) {
-  if (auto st = EnsureVersionTable(ctx, db, version_table); !st) return st;
-  auto current = ReadVersion(ctx, db, version_table);
-  if (!current) return Fail(current.error());
-  auto [version, compat] = *current;
+  int version = 0, compat = 0;
+  auto st = Locked(ctx, db, [&](const Context& tx) -> Status {
+    if (auto s = EnsureVersionTable(tx, db, version_table); !s) return s;
+    auto current = ReadVersion(tx, db, version_table);
+    if (!current) return Fail(current.error());
+    std::tie(version, compat) = *current;
+    return Ok();
+  });
+  if (!st) return st;
   const auto& table = UpgradeTable();
   const int latest = static_cast<int>(table.size());
   if (compat > latest) {
     return Fail(Errorf("%w: currently on v%d (compatible down to v%d), latest known: v%d",
                        kErrUnsupportedDatabaseVersion, version, compat, latest));
   }
+  // What the table says; version runs ahead of it over numbers that have no step.
+  int stored = version;
   while (version < latest) {
     const auto& step = table[version];
     if (!step) {
       version++;
       continue;
     }
-    log.Infof("Upgrading database from v%d to v%d: %s", version, step->to, step->description);
-    auto st = db.DoTxn(ctx, [&](const Context& tx) -> Status {
+    int now_at = version;
+    auto run = db.DoTxn(ctx, [&](const Context& tx) -> Status {
+      if (db.Dialect() == Dialect::kPostgres) {
+        if (auto r = db.Exec(tx, kUpgradeLock); !r) return Fail(r.error());
+        auto current = ReadVersion(tx, db, version_table);
+        if (!current) return Fail(current.error());
+        if (current->first != stored) {
+          now_at = current->first;
+          return Ok();
+        }
+      }
+      log.Infof("Upgrading database from v%d to v%d: %s", version, step->to, step->description);
       if (auto s = db.ExecScript(tx, step->sql); !s) return s;
       if (auto r = db.Exec(tx, Sprintf("DELETE FROM %s", version_table)); !r) return Fail(r.error());
       if (auto r = db.Exec(tx, Sprintf("INSERT INTO %s (version, compat) VALUES ($1, $2)", version_table),
@@ -455,10 +495,11 @@ Status RunUpgrades(const Context& ctx, Database& db, std::string_view version_ta
           !r) {
         return Fail(r.error());
       }
+      now_at = step->to;
       return Ok();
     });
-    if (!st) return Fail(Errorf("failed to run upgrade v%d->v%d: %w", version, step->to, st.error()));
-    version = step->to;
+    if (!run) return Fail(Errorf("failed to run upgrade v%d->v%d: %w", version, step->to, run.error()));
+    version = stored = now_at;
   }
   return Ok();
 }

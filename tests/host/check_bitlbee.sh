@@ -226,7 +226,8 @@ send("PRIVMSG &bitlbee :help purple")
 help_lines = read_until(lambda line: False, 3)
 help_text = root_text(help_lines)
 
-# BitlBee keeps the device credentials as the account's password, so it wants one at first; any text will do.
+# BitlBee keeps the device credentials as the account's password, so it wants one at first; any text will do. These
+# are the README's commands.
 send("PRIVMSG &bitlbee :account add vireo-kestrel 15550001111@s.whatsapp.net placeholder")
 add_lines = read_until(lambda line: from_root(line) and "ccount" in line, 5)
 add_text = root_text(add_lines)
@@ -342,8 +343,28 @@ if login:
     # The host completes the connection once the own push name is known: the phone's settings sync brings it.
     first = read_until(logged_in, 60)
     checks["the linked account logs in"] = any(logged_in(l) for l in first)
-    read_until(lambda line: False, 2)
+    first += read_until(lambda line: False, 2)
     checks["the buddy list holds the contacts under their names"] = contacts_listed()
+    # The groups reach the buddy list only: no room list is printed into the control channel at login.
+    checks["no room list in &bitlbee at login"] = not any(
+        from_root(l) and ("120363000000000001" in l or "Sim Friends" in l) for l in first)
+
+    # A line typed into a group channel right after it opened goes out: the user never leaves the channel it
+    # just joined (a PART then would swallow the line).
+    send("PRIVMSG &bitlbee :chat add vireo-kestrel 120363000000000001@g.us #friends")
+    read_until(lambda line: from_root(line), 3)
+    send("JOIN #friends")
+    joined = read_until(lambda line: line.startswith(":kcheck!") and " JOIN " in line and "#friends" in line, 10)
+    send("PRIVMSG #friends :first line in friends")
+    after_join = read_until(lambda line: False, 4)
+    checks["the own user stays in a group channel it joined"] = any(" JOIN " in l for l in joined) and not any(
+        l.startswith(":kcheck!") and " PART " in l for l in after_join)
+    got = ""
+    end = time.time() + 15
+    while time.time() < end and "first line in friends" not in got:
+        got = sim("phone received alice")
+        read_until(lambda line: False, 0.5)
+    checks["the first line typed into a new group channel is sent"] = "first line in friends" in got
 
     # A message to a contact comes back as an answer in its conversation, never as silence.
     send("PRIVMSG &bitlbee :add vireo-kestrel 4915550001@s.whatsapp.net peer")
@@ -352,6 +373,10 @@ if login:
     answer_lines = read_until(lambda line: sender_nick(line) == "peer" and privmsg_text(line) is not None, 8)
     checks["a typed message is answered"] = any(
         sender_nick(l) == "peer" and privmsg_text(l) is not None for l in answer_lines)
+    # A system line in a query must not read as the contact's words.
+    errors = [privmsg_text(l) for l in answer_lines
+              if sender_nick(l) == "peer" and privmsg_text(l) is not None and "rror" in privmsg_text(l)]
+    checks["a system line in a query says it is one"] = all(t.startswith("*** ") for t in errors)
 
     # A reconnect logs in with the stored credentials: no new QR code.
     send("PRIVMSG &bitlbee :account vireo-kestrel off")

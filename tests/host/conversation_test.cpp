@@ -1,6 +1,7 @@
 // Messages into conversations, buddy names, presence, tooltips, profile pictures and the read-receipt hook.
 #include <gmock/gmock.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -135,10 +136,12 @@ INSTANTIATE_TEST_SUITE_P(
 struct NameCase {
   const char* name;
   bool existing;
-  const char* user_alias;           // of an existing buddy
+  const char* user_alias;           // local alias of an existing buddy
   const char* stored_server_alias;  // "server_alias" setting of an existing buddy
+  const char* store_name;           // a further name the contact store holds, or null
   const char* push_name;
   const char* shown_alias;           // purple_buddy_get_alias afterwards
+  const char* local_alias;           // purple_buddy_get_local_buddy_alias afterwards
   const char* host_server_alias;     // purple_buddy_get_server_alias afterwards
   const char* server_alias_setting;  // "server_alias" afterwards
 };
@@ -148,6 +151,7 @@ class HostNameRecordTest : public ConversationTest, public ::testing::WithParamI
 TEST_P(HostNameRecordTest, KeepsTheBuddysNamesInStep) {
   const NameCase& c = GetParam();
   PurpleAccount* account = Login();
+  if (c.store_name != nullptr) Recorder().SetAnswer("contact_has_name", SessionAnswer::Texts({c.store_name}));
   if (c.existing) {
     PurpleBuddy* buddy = AddBuddy(account, kPeer, c.user_alias);
     if (c.stored_server_alias != nullptr) {
@@ -158,20 +162,94 @@ TEST_P(HostNameRecordTest, KeepsTheBuddysNamesInStep) {
   PurpleBuddy* buddy = purple_find_buddy(account, kPeer);
   ASSERT_NE(buddy, nullptr);
   EXPECT_STREQ(purple_buddy_get_alias(buddy), c.shown_alias);
+  EXPECT_STREQ(purple_buddy_get_local_buddy_alias(buddy), c.local_alias);
   EXPECT_STREQ(purple_buddy_get_server_alias(buddy), c.host_server_alias);
   EXPECT_STREQ(purple_blist_node_get_string(PURPLE_BLIST_NODE(buddy), "server_alias"), c.server_alias_setting);
 }
 
+// The plugin names buddies by their server alias only, so a name from the phone always shows; a local alias is the
+// user's unless it is one the plugin gave (older buddy lists) or one of the contact's names.
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostNameRecordTest,
     ::testing::Values(
-        NameCase{"NewBuddyTakesTheNameAsAlias", false, nullptr, nullptr, "Alice", "Alice", nullptr, nullptr},
-        NameCase{"NewBuddyWithoutName", false, nullptr, nullptr, "", kPeer, nullptr, nullptr},
-        NameCase{"SameAsAliasChangesNothing", true, "Alice", nullptr, "Alice", "Alice", nullptr, nullptr},
-        NameCase{"SameAsLastPushNameChangesNothing", true, "Mum", "Alice", "Alice", "Mum", nullptr, "Alice"},
-        NameCase{"NewPushNameOfUnaliasedBuddy", true, nullptr, nullptr, "Alice", "Alice", "Alice", "Alice"},
-        NameCase{"NewPushNameKeepsTheUserAlias", true, "Mum", nullptr, "Alice", "Mum", "Alice", "Alice"}),
+        NameCase{"NewBuddyTakesTheNameAsServerAlias", false, nullptr, nullptr, nullptr, "Alice", "Alice", nullptr,
+                 "Alice", "Alice"},
+        NameCase{"NewBuddyWithoutName", false, nullptr, nullptr, nullptr, "", kPeer, nullptr, nullptr, nullptr},
+        NameCase{"ALocalAliasEqualToTheNameGivesWay", true, "Alice", nullptr, nullptr, "Alice", "Alice", nullptr,
+                 "Alice", "Alice"},
+        NameCase{"TheLastPushNameComesBackAfterARestart", true, "Mum", "Alice", nullptr, "Alice", "Mum", "Mum",
+                 "Alice", "Alice"},
+        NameCase{"NewPushNameOfUnaliasedBuddy", true, nullptr, nullptr, nullptr, "Alice", "Alice", nullptr, "Alice",
+                 "Alice"},
+        NameCase{"NewPushNameKeepsTheUserAlias", true, "Mum", nullptr, nullptr, "Alice", "Mum", "Mum", "Alice",
+                 "Alice"},
+        NameCase{"TheNameThePluginGaveGivesWayToARename", true, "Alice Example", "Alice Example", nullptr,
+                 "Alice Pleasance", "Alice Pleasance", nullptr, "Alice Pleasance", "Alice Pleasance"},
+        NameCase{"AnOldListsAddressBookNameIsHealed", true, "Alice Example", nullptr, "Alice Example",
+                 "Alice Pleasance", "Alice Pleasance", nullptr, "Alice Pleasance", "Alice Pleasance"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A message carries the sender's push name; the buddy keeps the better name the contact store holds for it.
+TEST_F(ConversationTest, TheContactStoresBestNameWinsOverAMessagesPushName) {
+  PurpleAccount* account = Login();
+  Recorder().SetAnswer("get_display_name", SessionAnswer::Text("Alice Liddell"));
+  Dispatch(Record(account, LARK_MESSAGE_TEXT).Remote(kPeer).Sender(kPeer).Name("Alice Example").Text("hello"));
+  PurpleBuddy* buddy = purple_find_buddy(account, kPeer);
+  ASSERT_NE(buddy, nullptr);
+  EXPECT_STREQ(purple_buddy_get_alias(buddy), "Alice Liddell");
+  EXPECT_EQ(host_->WritesTo(kPeer).size(), 1u);  // no "is now known as" back and forth
+}
+
+// Saves the buddy list, drops the account's buddies and reads the file again, as a restart of the host would.
+void ReloadBuddyList(PurpleHost& host, PurpleAccount* account, const std::string& saved_text) {
+  const std::string file = std::string(purple_user_dir()) + "/blist.xml";
+  purple_blist_schedule_save();
+  ASSERT_TRUE(host.PumpUntil(
+      [&] {
+        gchar* contents = nullptr;
+        if (!g_file_get_contents(file.c_str(), &contents, nullptr, nullptr)) return false;
+        const bool saved = strstr(contents, saved_text.c_str()) != nullptr;
+        g_free(contents);
+        return saved;
+      },
+      std::chrono::seconds(15)));
+  GSList* buddies = purple_find_buddies(account, nullptr);
+  for (GSList* it = buddies; it != nullptr; it = it->next) purple_blist_remove_buddy(static_cast<PurpleBuddy*>(it->data));
+  g_slist_free(buddies);
+  purple_blist_load();
+}
+
+TEST_F(ConversationTest, ABuddysNameFollowsThePhoneAcrossARestart) {
+  PurpleAccount* account = Login();
+  Dispatch(Record(account, LARK_MESSAGE_NAME).Remote(kPeer).Name("Alice Example"));
+  Dispatch(Record(account, LARK_MESSAGE_NAME).Remote(kPeer).Name("Alice Pleasance"));
+  PurpleBuddy* buddy = purple_find_buddy(account, kPeer);
+  ASSERT_NE(buddy, nullptr);
+  EXPECT_STREQ(purple_buddy_get_alias(buddy), "Alice Pleasance");
+
+  ReloadBuddyList(*host_, account, "Alice Pleasance");
+  buddy = purple_find_buddy(account, kPeer);
+  ASSERT_NE(buddy, nullptr);
+  EXPECT_EQ(purple_buddy_get_local_buddy_alias(buddy), nullptr);
+  Dispatch(Record(account, LARK_MESSAGE_NAME).Remote(kPeer).Name("Alice Pleasance"));
+  EXPECT_STREQ(purple_buddy_get_alias(buddy), "Alice Pleasance");
+
+  // The user's own alias stays through the next rename.
+  purple_blist_alias_buddy(buddy, "Mum");
+  Dispatch(Record(account, LARK_MESSAGE_NAME).Remote(kPeer).Name("Alice Liddell"));
+  EXPECT_STREQ(purple_buddy_get_alias(buddy), "Mum");
+  EXPECT_STREQ(purple_buddy_get_server_alias(buddy), "Alice Liddell");
+}
+
+// Hosts label the user's own lines by the connection's display name: the own push name once it is known.
+TEST_F(ConversationTest, TheOwnPushNameBecomesTheConnectionsDisplayName) {
+  PurpleAccount* account = Login({{"request-contacts-after-login", false}});
+  PurpleConnection* gc = Connection(account);
+  Dispatch(Record(account, LARK_MESSAGE_CONNECTED));
+  EXPECT_EQ(purple_connection_get_display_name(gc), nullptr);
+  Dispatch(Record(account, LARK_MESSAGE_CONNECTED).Name("Sim User"));
+  EXPECT_STREQ(purple_connection_get_display_name(gc), "Sim User");
+}
 
 TEST_F(ConversationTest, NewBuddyIsSubscribedToPresence) {
   PurpleAccount* account = Login();

@@ -253,6 +253,28 @@ TEST_F(GroupChatTest, GroupRecordReplacesTheUsersOfAnOpenChat) {
   EXPECT_EQ(Recorder().Calls("query_group_participants").size(), 1u);
 }
 
+// A user list changes by difference: the same list again shows nothing (Finch prints every list it is given), and
+// the own user is never removed (BitlBee turns a removal into the IRC user's PART), even by a list without it.
+TEST_F(GroupChatTest, GroupRecordsChangeTheUserListByDifferenceAndNeverRemoveTheOwnUser) {
+  constexpr char kNewcomer[] = "491700000009@s.whatsapp.net";
+  PurpleAccount* account = Login();
+  ScriptParticipants({kPeer, kUser});
+  Join(account, kGroup, "");
+  ASSERT_EQ(host_->chat_changes.size(), 1u);
+  EXPECT_THAT(host_->chat_changes[0].added, UnorderedElementsAre(kPeer, kUser));
+  EXPECT_FALSE(host_->chat_changes[0].new_arrivals);
+
+  Dispatch(Record(account, LARK_MESSAGE_GROUP).Remote(kGroup).Name("Family").Participants({kUser, kPeer, kPeer}));
+  EXPECT_EQ(host_->chat_changes.size(), 1u);
+
+  Dispatch(Record(account, LARK_MESSAGE_GROUP).Remote(kGroup).Name("Family").Participants({kNewcomer}));
+  ASSERT_EQ(host_->chat_changes.size(), 3u);
+  EXPECT_THAT(host_->chat_changes[1].removed, ElementsAre(kPeer));
+  EXPECT_THAT(host_->chat_changes[2].added, ElementsAre(kNewcomer));
+  EXPECT_TRUE(host_->chat_changes[2].new_arrivals);
+  EXPECT_THAT(Users(Chat(account, kGroup)), UnorderedElementsAre(kUser, kNewcomer));
+}
+
 TEST_F(GroupChatTest, AutojoinEntersWithTheRecordsParticipants) {
   PurpleAccount* account = Login({{"autojoin-chats", true}, {"request-contacts-after-login", false}});
   Dispatch(Record(account, LARK_MESSAGE_GROUP).Remote(kGroup).Name("Family").Participants({kPeer, kUser}));

@@ -1,6 +1,7 @@
 #include "purple_host.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <glib.h>
 #ifdef __SANITIZE_ADDRESS__
 #include <sanitizer/lsan_interface.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <vector>
 
 namespace kestrel::testing {
 
@@ -117,9 +119,23 @@ void WriteConversation(PurpleConversation* conv, const char* who, const char*, c
   host->writes.push_back({purple_conversation_get_account(conv), purple_conversation_get_name(conv),
                           who != nullptr ? who : "", message != nullptr ? message : "", flags, mtime});
 }
+void ChatAddUsers(PurpleConversation* conv, GList* cbuddies, gboolean new_arrivals) {
+  ChatUsersChange change{purple_conversation_get_name(conv), {}, {}, new_arrivals != FALSE};
+  for (GList* it = cbuddies; it != nullptr; it = it->next) {
+    change.added.emplace_back(purple_conv_chat_cb_get_name(static_cast<PurpleConvChatBuddy*>(it->data)));
+  }
+  host->chat_changes.push_back(std::move(change));
+}
+void ChatRemoveUsers(PurpleConversation* conv, GList* users) {
+  ChatUsersChange change{purple_conversation_get_name(conv), {}, {}, false};
+  for (GList* it = users; it != nullptr; it = it->next) change.removed.emplace_back(static_cast<const char*>(it->data));
+  host->chat_changes.push_back(std::move(change));
+}
 PurpleConversationUiOps conversation_ops = [] {
   PurpleConversationUiOps ops{};
   ops.write_conv = WriteConversation;
+  ops.chat_add_users = ChatAddUsers;
+  ops.chat_remove_users = ChatRemoveUsers;
   return ops;
 }();
 
@@ -303,6 +319,15 @@ void PurpleHost::Init(const char* plugin_path) {
   user_dir_ = dir;
   g_free(dir);
 
+  // libpurple starts GStreamer for voice and video, whose device monitor starts the audio system's threads
+  // (PulseAudio's among them) and sees the machine's devices. The tests use neither: GStreamer finds no plugins,
+  // and keeps its registry in the test's own folder.
+  const std::string no_plugins = user_dir_ + "/no-gstreamer-plugins";
+  g_mkdir_with_parents(no_plugins.c_str(), 0700);
+  setenv("GST_PLUGIN_SYSTEM_PATH_1_0", no_plugins.c_str(), 1);
+  setenv("GST_PLUGIN_PATH_1_0", no_plugins.c_str(), 1);
+  setenv("GST_REGISTRY_1_0", (user_dir_ + "/gstreamer-registry.bin").c_str(), 1);
+
   purple_util_set_user_dir(user_dir_.c_str());
   purple_debug_set_enabled(FALSE);
   purple_debug_set_ui_ops(&debug_ops);
@@ -354,6 +379,20 @@ void PurpleHost::Init(const char* plugin_path) {
   if (plugin_ == nullptr) throw std::runtime_error("the plugin did not probe: " + plugin_path_);
   if (!purple_plugin_is_loaded(plugin_) && !purple_plugin_load(plugin_)) {
     throw std::runtime_error("the plugin did not load: " + plugin_path_);
+  }
+  // libprotobuf keeps thread-local blocks that LeakSanitizer's tracer walks at exit; unmapped with the plugin they
+  // would point into nothing. It stays mapped like the script loaders.
+  std::vector<std::string> protobuf;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* out) {
+        if (info->dlpi_name != nullptr && std::strstr(info->dlpi_name, "/libprotobuf.so") != nullptr) {
+          static_cast<std::vector<std::string>*>(out)->emplace_back(info->dlpi_name);
+        }
+        return 0;
+      },
+      &protobuf);
+  for (const std::string& path : protobuf) {
+    if (void* pinned = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE)) dlclose(pinned);
   }
 }
 
@@ -410,6 +449,7 @@ void PurpleHost::Reset() {
   disconnects.clear();
   password_signals.clear();
   blist_updates.clear();
+  chat_changes.clear();
   connected.clear();
   debug_min_level = PURPLE_DEBUG_ALL;
   for (auto& count : debug_queries) count = 0;

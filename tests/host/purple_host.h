@@ -29,6 +29,14 @@ struct ConversationWrite {
   time_t mtime = 0;
 };
 
+// One change of a chat's user list as the conversation UI sees it.
+struct ChatUsersChange {
+  std::string conversation;
+  std::vector<std::string> added;    // in the order given
+  std::vector<std::string> removed;
+  bool new_arrivals = false;  // added users joined now (else: the list of who is there)
+};
+
 struct FieldRequest {
   std::string title, primary, secondary, ok_text, cancel_text;
   PurpleAccount* account = nullptr;
@@ -115,6 +123,7 @@ class PurpleHost {
   std::vector<PasswordSignal> password_signals;
   std::vector<PurpleXfer*> transfers;
   std::vector<std::string> blist_updates;
+  std::vector<ChatUsersChange> chat_changes;
   std::vector<PurpleAccount*> connected;
   std::vector<DebugLine> DebugLines() const;
   bool HasDebugLine(const std::string& needle) const;

@@ -106,6 +106,15 @@ char* lark_session_get_display_name(PurpleAccount* account, const char* who) {
   auto answer = SessionRecorder::Instance().AnswerFor("get_display_name");
   return answer && answer->text ? strdup(answer->text->c_str()) : nullptr;
 }
+int lark_session_contact_has_name(PurpleAccount* account, const char* who, const char* name) {
+  Record("contact_has_name", account, {Text(who), Text(name)});
+  auto answer = SessionRecorder::Instance().AnswerFor("contact_has_name");
+  if (!answer || !answer->texts) return 0;
+  for (const std::string& held : *answer->texts) {
+    if (name != nullptr && held == name) return 1;
+  }
+  return 0;
+}
 char* lark_session_url_from_local_path(const char* path) {
   Record("url_from_local_path", nullptr, {Text(path)});
   return strdup("");

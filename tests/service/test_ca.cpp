@@ -1,5 +1,7 @@
 #include "tests/service/test_ca.h"
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include <openssl/bio.h>
@@ -75,17 +77,47 @@ std::string ToPem(EVP_PKEY* key) {
   return std::string(data, static_cast<size_t>(n));
 }
 
+// One CA for the whole process: every simulated HTTPS host (service, media, pictures) has its certificate from it,
+// so the one file a client trusts holds one CA. Two CAs of the same subject name in that file make OpenSSL try the
+// wrong one and fail with a signature error.
+struct ProcessCA {
+  Pkey key;
+  Cert cert;
+  std::string pem;
+};
+
+const ProcessCA* TheCA() {
+  static const ProcessCA* ca = [] () -> const ProcessCA* {
+    auto made = std::make_unique<ProcessCA>();
+    made->key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    if (!made->key) return nullptr;
+    made->cert = MakeCert(made->key.get(), "kestrel test CA", nullptr, nullptr, true);
+    if (!made->cert) return nullptr;
+    made->pem = ToPem(made->cert.get());
+    return made.release();  // lives as long as the process
+  }();
+  return ca;
+}
+
 }  // namespace
 
 Result<TestTls> MakeTestTls() {
-  Pkey ca_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  const ProcessCA* ca = TheCA();
+  if (ca == nullptr) return Fail(Error::New("sim: CA certificate failed"));
   Pkey server_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  if (!ca_key || !server_key) return Fail(Error::New("sim: TLS key generation failed"));
-  Cert ca = MakeCert(ca_key.get(), "kestrel test CA", nullptr, nullptr, true);
-  if (!ca) return Fail(Error::New("sim: CA certificate failed"));
-  Cert server = MakeCert(server_key.get(), "localhost", ca.get(), ca_key.get(), false);
+  if (!server_key) return Fail(Error::New("sim: TLS key generation failed"));
+  Cert server = MakeCert(server_key.get(), "localhost", ca->cert.get(), ca->key.get(), false);
   if (!server) return Fail(Error::New("sim: server certificate failed"));
-  return TestTls{ToPem(ca.get()), ToPem(server.get()), ToPem(server_key.get())};
+  return TestTls{ca->pem, ToPem(server.get()), ToPem(server_key.get())};
+}
+
+bool AppendTrustAnchor(const std::string& path, const std::string& ca_pem) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (held.find(ca_pem) != std::string::npos) return true;
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << ca_pem;
+  return static_cast<bool>(out);
 }
 
 }  // namespace kestrel::sim

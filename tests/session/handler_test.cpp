@@ -316,6 +316,40 @@ TEST_F(HandlerTest, CallsAndUndecryptableMessagesBecomeTexts) {
   EXPECT_FALSE(texts[3].name);
 }
 
+TEST_F(HandlerTest, ATooLargeMessageIsOneSystemLineInItsConversation) {
+  auto h = Login(FakeAccount(0));
+  ASSERT_TRUE(h);
+  struct Case {
+    const char* chat;
+    const char* sender;
+    bool is_group;
+    const char* shown_in;
+  };
+  const Case cases[] = {
+      {"4917700000000@s.whatsapp.net", "4917700000000:2@s.whatsapp.net", false, "4917700000000@s.whatsapp.net"},
+      {"120363000000000001@g.us", "4917700000000@s.whatsapp.net", true, "120363000000000001@g.us"},
+      {"status@broadcast", "4917700000000@s.whatsapp.net", false, "4917700000000@s.whatsapp.net"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chat);
+    const size_t before = FakeHost::Get().Records(LARK_MESSAGE_SYSTEM).size();
+    const size_t texts = FakeHost::Get().Records(LARK_MESSAGE_TEXT).size();
+    events::TooLargeMessage e;
+    e.Info.Chat = J(c.chat);
+    e.Info.Sender = J(c.sender);
+    e.Info.IsGroup = c.is_group;
+    e.Info.ID = "BIG";
+    e.Size = 5242880;
+    Dispatch(h, e);
+    auto lines = FakeHost::Get().Records(LARK_MESSAGE_SYSTEM);
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_EQ(lines.back().remoteJid, c.shown_in);
+    EXPECT_EQ(lines.back().isGroup, c.is_group);
+    EXPECT_EQ(lines.back().text, "A message of 5242880 bytes arrived that is too large to show.");
+    EXPECT_EQ(FakeHost::Get().Records(LARK_MESSAGE_TEXT).size(), texts);
+  }
+}
+
 TEST_F(HandlerTest, PushNameBecomesANameRecord) {
   auto h = Login(FakeAccount(0));
   ASSERT_TRUE(h);

@@ -234,12 +234,41 @@ class SessionPicturesTest : public SessionGroupsTest {
   std::string ca_file_;
 };
 
+// The trust file of the console simulator (what scripts/run --local hands the client) names the app-state media
+// host's CA and the picture host's: one CA, so the picture host's certificate checks.
+TEST_F(SessionGroupsTest, ABuddyIconLoadsWithTheConsoleSimulatorsTrustFile) {
+  EnableSync();
+  account_ = NewAccount(kUser, {{"get-icons", "preview"}});
+  purple_blist_add_buddy(purple_buddy_new(account_, kAlice, nullptr), nullptr, nullptr, nullptr);
+  SeedLinkedDevice(account_);
+  ConnectLinked(account_);
+  EXPECT_TRUE(PumpUntil([&] {
+    PurpleBuddyIcon* icon = purple_buddy_icons_find(account_, kAlice);
+    return icon != nullptr;
+  }));
+  EXPECT_FALSE(host_->HasDebugLine("certificate signature failure"));
+}
+
 TEST_F(SessionPicturesTest, APreviewByDefaultSetting) {
   StartWithBuddy("preview");
   EXPECT_TRUE(PumpUntil([&] { return IconSize() == 69; })) << IconSize();
   EXPECT_EQ(BuddySetting("picture_id"), "pic-1");
   EXPECT_EQ(BuddySetting("picture_date"), "Mon, 01 Jan 2024 00:00:00 GMT");
   EXPECT_EQ(Downloads(), std::vector<std::string>{"preview/pic-1 200"});
+}
+
+// "picture alice" at the console: the contact's new picture replaces the buddy icon. The change notification names
+// the new id, which the client must not take for the one it already has.
+TEST_F(SessionPicturesTest, AContactsNewPictureFromTheConsoleReplacesTheIcon) {
+  ASSERT_TRUE(Sim("contacts")) << sim_error_;
+  StartWithBuddy("preview");
+  ASSERT_TRUE(PumpUntil([&] { return BuddySetting("picture_id") == "pic-1"; }));
+  const std::string answer = Sim("phone picture alice").value_or(sim_error_);
+  const std::string prefix = "phone: alice set the picture ";
+  ASSERT_EQ(answer.rfind(prefix, 0), 0u) << answer;
+  const std::string id = answer.substr(prefix.size());
+  EXPECT_TRUE(PumpUntil([&] { return BuddySetting("picture_id") == id; })) << BuddySetting("picture_id");
+  EXPECT_EQ(IconSize(), 69u);
 }
 
 TEST_F(SessionPicturesTest, TheOriginalBySetting) {
@@ -270,7 +299,9 @@ TEST_F(SessionPicturesTest, OnlyAReadablePictureInA200AnswerBecomesTheIcon) {
   const Case cases[] = {
       {"status 404", "not downloaded: HTTP status 404"},
       {"status 500", "not downloaded: HTTP status 500"},
-      {"oversize 5000000", "Error downloading profile picture for 15550002222@s.whatsapp.net"},
+      // Reading the body is a failure point of its own, with its own text.
+      {"oversize 5000000", "Error while transferring profile picture for 15550002222@s.whatsapp.net: "},
+      {"hangup", "Error downloading profile picture for 15550002222@s.whatsapp.net: "},
       {"garbage", "is not an image the host can read"},
   };
   StartWithBuddy("preview");

@@ -1,5 +1,6 @@
 // The real plugin with its device store on PostgreSQL: a new account links its device into a database of the test
-// run's private server, and the login's log line shows the address without its password.
+// run's private server, directly or through its PgBouncer, and the login's log line shows the address without its
+// password.
 #include <cstdlib>
 
 #include "pg_server.h"
@@ -15,22 +16,19 @@ class SessionPostgresTest : public SimHostTest {
     SimHostTest::TearDown();
     if (!database_.empty()) (void)TestServer().DropDatabase(database_);
   }
+  void LinkInto(const std::string& address, const std::string& shown);
   std::string database_;
 };
 
-TEST_F(SessionPostgresTest, NewAccountLinksItsDeviceIntoThePostgresDatabase) {
+// A new account on the address links; the login's log line shows the address as `shown`, and never the password.
+void SessionPostgresTest::LinkInto(const std::string& address, const std::string& shown) {
   auto& server = TestServer();
-  auto name = server.CreateDatabase("kestrel_host");
-  ASSERT_TRUE(name) << name.error().Message();
-  database_ = *name;
-  // The URI form: what follows "postgres:" is handed to libpq as a "postgresql:" URI.
-  const std::string address = "//postgres:s3cret@/" + database_ + "?host=" + server.dir();
   EnableSync();
   PurpleAccount* account = NewAccount(kUser, {{"database-address", "postgres:" + address}});
   Link(account);
   EXPECT_TRUE(WaitForConnected(account));
 
-  EXPECT_TRUE(host_->HasDebugLine("postgres connecting to //postgres@/" + database_ + "?host=" + server.dir()));
+  EXPECT_TRUE(host_->HasDebugLine("postgres connecting to " + shown));
   for (const auto& line : host_->DebugLines()) EXPECT_EQ(line.text.find("s3cret"), std::string::npos) << line.text;
 
   // The device and its credentials are in the server's database.
@@ -47,6 +45,25 @@ TEST_F(SessionPostgresTest, NewAccountLinksItsDeviceIntoThePostgresDatabase) {
   std::snprintf(hex, sizeof(hex), "%x", static_cast<unsigned>(registration_id));
   EXPECT_EQ(AccountString(account, "credentials"), std::string(kLinkedDevice) + "|" + hex);
   Disconnect(account);
+}
+
+TEST_F(SessionPostgresTest, NewAccountLinksItsDeviceIntoThePostgresDatabase) {
+  auto name = TestServer().CreateDatabase("kestrel_host");
+  ASSERT_TRUE(name) << name.error().Message();
+  database_ = *name;
+  // The URI form: what follows "postgres:" is handed to libpq as a "postgresql:" URI.
+  const std::string dir = TestServer().dir();
+  LinkInto("//postgres:s3cret@/" + database_ + "?host=" + dir, "//postgres@/" + database_ + "?host=" + dir);
+}
+
+// A server's accounts reach the database through PgBouncer in transaction mode: schema, device and keys go through
+// it like any other statement.
+TEST_F(SessionPostgresTest, NewAccountLinksThroughPgBouncer) {
+  auto name = TestServer().CreateDatabase("kestrel_host");
+  ASSERT_TRUE(name) << name.error().Message();
+  database_ = *name;
+  const std::string address = TestServer().BouncerAddress(database_);
+  LinkInto(address + " password=s3cret", address);
 }
 
 }  // namespace

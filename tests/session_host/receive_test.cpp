@@ -81,6 +81,50 @@ TEST_F(SessionReceiveTest, ADamagedTextIsAskedForAgainAndShowsOnce) {
   EXPECT_EQ(retries, std::string(kAlice) + "|retry|") << retries;
 }
 
+bool AnyWriteHas(const std::vector<ConversationWrite>& writes, const std::string& needle) {
+  return std::any_of(writes.begin(), writes.end(),
+                     [&](const ConversationWrite& w) { return w.message.find(needle) != std::string::npos; });
+}
+
+// The console shows what a contact does besides writing: typing and pausing, editing and deleting its last message.
+TEST_F(SessionReceiveTest, TheConsolesContactTypesPausesEditsAndDeletes) {
+  PurpleConversation* conv = purple_conversation_new(PURPLE_CONV_TYPE_IM, account_, kAlice);
+  auto typing = [&] { return purple_conv_im_get_typing_state(PURPLE_CONV_IM(conv)); };
+  EXPECT_EQ(Sim("phone typing alice").value_or(sim_error_), "phone: alice is typing");
+  EXPECT_TRUE(PumpUntil([&] { return typing() == PURPLE_TYPING; }));
+  EXPECT_EQ(Sim("phone paused alice").value_or(sim_error_), "phone: alice stopped typing");
+  EXPECT_TRUE(PumpUntil([&] { return typing() == PURPLE_NOT_TYPING; }));
+
+  EXPECT_EQ(Sim("phone edit alice Lunch at one?").value_or(sim_error_),
+            "phone: Alice Example has written nothing yet");
+  Phone("write alice Lunch at noon?");
+  WaitForWrites(kAlice, 1);
+  EXPECT_EQ(Sim("phone edit alice Lunch at one?").value_or(sim_error_).rfind("phone: alice edited ", 0), 0u);
+  EXPECT_TRUE(PumpUntil([&] { return AnyWriteHas(host_->WritesTo(kAlice), "Lunch at one?"); }));
+  EXPECT_EQ(Sim("phone delete alice").value_or(sim_error_).rfind("phone: alice deleted ", 0), 0u);
+  EXPECT_TRUE(PumpUntil([&] { return AnyWriteHas(host_->WritesTo(kAlice), "deleted"); }))
+      << ::testing::PrintToString(host_->WritesTo(kAlice).size());
+}
+
+// "read alice" and "played alice": the contact's receipts for the last message the client sent it.
+TEST_F(SessionReceiveTest, TheConsolesContactReadsAndPlaysWhatTheClientSent) {
+  EXPECT_EQ(Sim("phone read alice").value_or(sim_error_), "phone: the client has sent Alice Example nothing yet");
+  serv_send_im(purple_account_get_connection(account_), kAlice, "Hello Alice", static_cast<PurpleMessageFlags>(0));
+  std::string answer;
+  ASSERT_TRUE(PumpUntil([&] {
+    answer = Sim("phone read alice").value_or(sim_error_);
+    return answer.rfind("phone: alice read ", 0) == 0;
+  })) << answer;
+  const std::string id = answer.substr(std::string("phone: alice read ").size());
+  EXPECT_TRUE(PumpUntil([&] {
+    for (const DebugLine& line : host_->DebugLines()) {
+      if (line.text.find(id) != std::string::npos && line.text.find("was read by") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(Sim("phone played alice").value_or(sim_error_), "phone: alice played " + id);
+}
+
 TEST_F(SessionReceiveTest, AGroupMessageAppearsInTheChatUnderItsAuthor) {
   Phone("group bob Hello, group");
   Phone("group bob still here");

@@ -34,7 +34,8 @@
 //   group-delay MS               group info answers come MS milliseconds late
 //   picture-ca FILE              writes the picture host's CA certificate (PEM) to FILE
 //   picture-set JID ID           the user's current picture id
-//   picture-fault KIND [N]       the next download fails: "status CODE", "oversize BYTES" or "garbage"
+//   picture-fault KIND [N]       the next download fails: "status CODE", "oversize BYTES", "garbage" or "hangup"
+//                                (no answer)
 //   picture-queries              the picture queries seen, "JID TYPE EXISTING" joined by ";"
 //   picture-downloads            the downloads seen, "TYPE/ID STATUS" joined by ";"
 //   read-receipts                the read receipts received, "TYPE|TO|PARTICIPANT|T|IDS|ITEMS" joined by ";"
@@ -78,6 +79,7 @@
 #include "tests/service/phone/sim_read_receipts.h"
 #include "tests/service/phone/sim_sync_phone.h"
 #include "tests/service/service.h"
+#include "tests/service/test_ca.h"
 #include "tests/service/sim_crypto.h"
 #include "waAdv/WAAdv.pb.h"
 
@@ -185,6 +187,7 @@ class Driver {
     if (!contacts) return Fail(contacts.error());
     for (const auto& c : *contacts) prekeys_->Serve(c->jid(), c->Bundle());
     console_.contacts = *contacts;
+    console_.pictures = pictures_.get();
     auto own_phone = SimContact::New(types::NewJID(kPhoneNumber, types::kDefaultUserServer), "");
     if (!own_phone) return Fail(own_phone.error());
     console_.own_phone = std::move(*own_phone);
@@ -411,9 +414,12 @@ class Driver {
         sync_->Run(tasks_);
         console_.sync = sync_.get();
       }
-      std::ofstream out(Rest(in));
-      out << sync_->ca_pem() << pictures_->ca_pem();
-      if (!out) return Fail(Error::New("cannot write the CA file"));
+      // Written as kestrel-sim --phone --ca-out writes its file.
+      const std::string path = Rest(in);
+      if (!std::ofstream(path, std::ios::trunc) || !AppendTrustAnchor(path, sync_->ca_pem()) ||
+          !AppendTrustAnchor(path, pictures_->ca_pem())) {
+        return Fail(Error::New("cannot write the CA file"));
+      }
       return std::string();
     }
     if (!sync_) return Fail(Error::New("the phone does not sync app state (\"sync FILE\" first)"));
@@ -489,6 +495,8 @@ class Driver {
         pictures_->FailNextDownload(SimPictures::Fault::kOversize, 200, n);
       } else if (kind == "garbage") {
         pictures_->FailNextDownload(SimPictures::Fault::kNotAnImage);
+      } else if (kind == "hangup") {
+        pictures_->FailNextDownload(SimPictures::Fault::kHangUp);
       } else {
         return Fail(Errorf("unknown picture fault %q", kind));
       }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "store/postgres_database.h"
 
@@ -21,6 +24,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kUser = "postgres";
+constexpr const char* kBouncer = "/usr/sbin/pgbouncer";
+constexpr int kBouncerPort = 6432;
 
 // The newest installed server's program folder (Debian keeps one per major version).
 std::string BinDir() {
@@ -38,6 +43,22 @@ std::string BinDir() {
 }
 
 bool RunningAsRoot() { return ::geteuid() == 0; }
+
+// Waits for a process that was told to stop; false when it is still there after 30 seconds.
+bool WaitGone(pid_t pid) {
+  for (int i = 0; i < 3000; i++) {
+    if (::kill(pid, 0) != 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+pid_t ReadPid(const std::string& file) {
+  std::ifstream in(file);
+  long pid = 0;
+  if (!(in >> pid) || pid <= 1) return -1;
+  return static_cast<pid_t>(pid);
+}
 
 Status GiveToServerUser(const std::string& dir) {
   if (!RunningAsRoot()) return Ok();
@@ -80,12 +101,51 @@ Status PgServer::Run(const std::vector<std::string>& args) const {
 Status PgServer::PgCtlStart() const {
   const std::string options = "-k " + dir_ +
                               " -c listen_addresses='' -c fsync=off -c full_page_writes=off"
-                              " -c max_connections=300 -c unix_socket_permissions=0777";
+                              " -c max_connections=" + std::to_string(max_connections_) +
+                              " -c unix_socket_permissions=0777";
   return Run({BinDir() + "/pg_ctl", "-D", dir_ + "/data", "-l", dir_ + "/server.log", "-w", "-t", "60", "-o", options,
               "start"});
 }
 
-Result<std::unique_ptr<PgServer>> PgServer::Start(const std::string& wanted) {
+// Transaction pooling, as a server operator would run it; every database of
+// the server is reached under its own name.
+Status PgServer::StartBouncer(const PgServerOptions& options) const {
+  if (!fs::exists(kBouncer)) return Fail(Error::New("no PgBouncer installed (Debian package \"pgbouncer\")"));
+  {
+    std::ofstream users(dir_ + "/bouncer_users.txt");
+    users << "\"" << kUser << "\" \"\"\n";
+    std::ofstream ini(dir_ + "/bouncer.ini");
+    ini << "[databases]\n"
+        << "* = host=" << dir_ << " user=" << kUser << "\n"
+        << "[pgbouncer]\n"
+        << "unix_socket_dir = " << dir_ << "\n"
+        << "listen_port = " << kBouncerPort << "\n"
+        << "auth_type = trust\n"
+        << "auth_file = " << dir_ << "/bouncer_users.txt\n"
+        << "admin_users = " << kUser << "\n"
+        << "pool_mode = transaction\n"
+        << "default_pool_size = " << options.bouncer_pool_size << "\n"
+        << "max_client_conn = " << options.bouncer_max_clients << "\n"
+        << "logfile = " << dir_ << "/bouncer.log\n"
+        << "pidfile = " << dir_ << "/bouncer.pid\n";
+    if (!users || !ini) return Fail(Error::New("cannot write PgBouncer's configuration in " + dir_));
+  }
+  if (auto st = Run({kBouncer, "-d", "-q", dir_ + "/bouncer.ini"}); !st) return st;
+  // The daemon may still be binding its socket when the starter returns.
+  const std::string socket = dir_ + "/.s.PGSQL." + std::to_string(kBouncerPort);
+  for (int i = 0; i < 3000 && !fs::exists(socket); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!fs::exists(socket)) return Fail(Error::New("PgBouncer did not start, see " + dir_ + "/bouncer.log"));
+  return Ok();
+}
+
+Status PgServer::StopBouncer() const {
+  const pid_t pid = ReadPid(dir_ + "/bouncer.pid");
+  if (pid < 0 || ::kill(pid, SIGTERM) != 0) return Ok();
+  if (!WaitGone(pid)) return Fail(Error::New("PgBouncer did not stop"));
+  return Ok();
+}
+
+Result<std::unique_ptr<PgServer>> PgServer::Start(const std::string& wanted, const PgServerOptions& options) {
   if (BinDir().empty()) return Fail(Error::New("no PostgreSQL server installed (Debian package \"postgresql\")"));
   std::string dir = wanted;
   if (dir.empty()) {
@@ -93,8 +153,9 @@ Result<std::unique_ptr<PgServer>> PgServer::Start(const std::string& wanted) {
     if (::mkdtemp(tmpl.data()) == nullptr) return Fail(Error::New("cannot make a temporary folder"));
     dir = tmpl;
   } else {
-    if (fs::exists(dir + "/data/postmaster.pid")) {
+    if (fs::exists(dir + "/data/postmaster.pid") || fs::exists(dir + "/bouncer.pid")) {
       PgServer stale(dir, false);
+      (void)stale.StopBouncer();
       (void)stale.Run({BinDir() + "/pg_ctl", "-D", dir + "/data", "-m", "immediate", "-w", "stop"});
     }
     std::error_code ec;
@@ -104,12 +165,14 @@ Result<std::unique_ptr<PgServer>> PgServer::Start(const std::string& wanted) {
   ::chmod(dir.c_str(), 0700);
   if (auto st = GiveToServerUser(dir); !st) return Fail(st.error());
   std::unique_ptr<PgServer> server(new PgServer(dir, true));
+  server->max_connections_ = options.max_connections;
   if (auto st = server->Run({BinDir() + "/initdb", "-D", dir + "/data", "-A", "trust", "-U", kUser, "-E", "UTF8",
                              "--locale=C", "--no-sync"});
       !st) {
     return Fail(st.error());
   }
   if (auto st = server->PgCtlStart(); !st) return Fail(st.error());
+  if (auto st = server->StartBouncer(options); !st) return Fail(st.error());
   return server;
 }
 
@@ -124,13 +187,14 @@ PgServer::~PgServer() {
 
 Status PgServer::Stop() {
   stopped_ = true;
+  Status bouncer = StopBouncer();
   Status st = Ok();
   if (fs::exists(dir_ + "/data/postmaster.pid")) {
     st = Run({BinDir() + "/pg_ctl", "-D", dir_ + "/data", "-m", "fast", "-w", "stop"});
   }
   std::error_code ec;
   fs::remove_all(dir_, ec);
-  return st;
+  return bouncer ? st : bouncer;
 }
 
 Status PgServer::Kill() { return Run({BinDir() + "/pg_ctl", "-D", dir_ + "/data", "-m", "immediate", "-w", "stop"}); }
@@ -139,6 +203,10 @@ Status PgServer::Restart() { return PgCtlStart(); }
 
 std::string PgServer::Address(const std::string& dbname) const {
   return "host=" + dir_ + " user=" + kUser + " dbname=" + dbname;
+}
+
+std::string PgServer::BouncerAddress(const std::string& dbname) const {
+  return "host=" + dir_ + " port=" + std::to_string(kBouncerPort) + " user=" + kUser + " dbname=" + dbname;
 }
 
 Result<std::string> PgServer::CreateDatabase(const std::string& prefix) {

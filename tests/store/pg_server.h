@@ -1,7 +1,8 @@
 // A private PostgreSQL server for tests and benchmarks: a cluster made by
 // initdb in a temporary folder, served by pg_ctl on a Unix socket in that
-// folder and on no TCP port. The server refuses to run as root, so under
-// root it runs as the "postgres" user, which then owns the folder.
+// folder and on no TCP port, with PgBouncer in transaction-pooling mode in
+// front of it on a second socket there. Neither runs as root, so under
+// root both run as the "postgres" user, which then owns the folder.
 #pragma once
 
 #include <memory>
@@ -12,12 +13,19 @@
 
 namespace kestrel::testing {
 
+struct PgServerOptions {
+  int max_connections = 300;
+  // PgBouncer's server connections per database and user, and its bound on clients.
+  int bouncer_pool_size = 20;
+  int bouncer_max_clients = 1000;
+};
+
 class PgServer {
  public:
-  // Makes a new cluster and starts it: in dir (made afresh, after stopping a
-  // server a failed run left there) or, when dir is empty, in a fresh folder
-  // under the system's temporary folder.
-  static Result<std::unique_ptr<PgServer>> Start(const std::string& dir = "");
+  // Makes a new cluster and starts it and its PgBouncer: in dir (made afresh,
+  // after stopping what a failed run left there) or, when dir is empty, in a
+  // fresh folder under the system's temporary folder.
+  static Result<std::unique_ptr<PgServer>> Start(const std::string& dir = "", const PgServerOptions& options = {});
   // The running server of a folder that another process started.
   static Result<std::unique_ptr<PgServer>> Attach(const std::string& dir);
   // A server this object started is stopped and its folder removed; an attached one is left running.
@@ -37,6 +45,10 @@ class PgServer {
   const std::string& dir() const { return dir_; }
   // A libpq key=value address of a database on this server.
   std::string Address(const std::string& dbname) const;
+  // The same database through PgBouncer.
+  std::string BouncerAddress(const std::string& dbname) const;
+  // PgBouncer's console ("SHOW POOLS" and the like; simple queries only).
+  std::string BouncerConsoleAddress() const { return BouncerAddress("pgbouncer"); }
   // Creates a database with a name not used before in this run and returns its name.
   Result<std::string> CreateDatabase(const std::string& prefix);
   Status DropDatabase(const std::string& name);
@@ -45,6 +57,9 @@ class PgServer {
   explicit PgServer(std::string dir, bool owned) : dir_(std::move(dir)), owned_(owned) {}
   Status Run(const std::vector<std::string>& args) const;
   Status PgCtlStart() const;
+  Status StartBouncer(const PgServerOptions& options) const;
+  Status StopBouncer() const;
+  int max_connections_ = 300;
 
   std::string dir_;
   bool owned_;

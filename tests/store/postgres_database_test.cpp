@@ -53,15 +53,17 @@ TEST(PostgresArrays, TextAndByteaLiterals) {
   EXPECT_EQ(PostgresByteaArray({Bytes{0x00, 0xff}, Bytes{}}), R"({"\\x00ff","\\x"})");
 }
 
-class PostgresDatabaseTest : public ::testing::Test {
+// Directly and through PgBouncer in transaction-pooling mode.
+class PostgresDatabaseTest : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
-    auto db = test_db_.Open();
+    test_db_ = std::make_unique<TestDatabase>(GetParam());
+    auto db = test_db_->Open();
     ASSERT_TRUE(db) << db.error().Message();
     db_ = std::dynamic_pointer_cast<PostgresDatabase>(*db);
   }
   Result<std::shared_ptr<PostgresDatabase>> OpenPool(size_t size) {
-    return PostgresDatabase::Open(test_db_.address(), size);
+    return PostgresDatabase::Open(test_db_->address(), size);
   }
   int64_t Count(std::string_view query) {
     auto row = db_->QueryRow(ctx_, query);
@@ -69,12 +71,12 @@ class PostgresDatabaseTest : public ::testing::Test {
     EXPECT_TRUE(row && row->Scan(n)) << query;
     return n;
   }
-  TestDatabase test_db_{Engine::kPostgres};
+  std::unique_ptr<TestDatabase> test_db_;
   std::shared_ptr<PostgresDatabase> db_;
   Context ctx_;
 };
 
-TEST_F(PostgresDatabaseTest, ValuesRoundTripByType) {
+TEST_P(PostgresDatabaseTest, ValuesRoundTripByType) {
   ASSERT_TRUE(db_->ExecScript(
       ctx_, "CREATE TABLE t (i BIGINT, n INTEGER, b BOOLEAN, x bytea, s TEXT, u uuid, d DOUBLE PRECISION)"));
   Bytes blob{0, 1, 2, 0xfe, 0xff, '\\', '\''};
@@ -113,7 +115,7 @@ TEST_F(PostgresDatabaseTest, ValuesRoundTripByType) {
   EXPECT_EQ(nul.error().Message(), "sql: text parameter 1 holds a NUL byte");
 }
 
-TEST_F(PostgresDatabaseTest, ErrorsCarryTheStateButNotTheRowValues) {
+TEST_P(PostgresDatabaseTest, ErrorsCarryTheStateButNotTheRowValues) {
   ASSERT_TRUE(db_->ExecScript(ctx_, "CREATE TABLE k (id TEXT PRIMARY KEY)"));
   ASSERT_TRUE(db_->Exec(ctx_, "INSERT INTO k VALUES ($1)", {"secret-value"}));
   auto dup = db_->Exec(ctx_, "INSERT INTO k VALUES ($1)", {"secret-value"});
@@ -127,7 +129,7 @@ TEST_F(PostgresDatabaseTest, ErrorsCarryTheStateButNotTheRowValues) {
   EXPECT_EQ(bad.error().Message(), "ERROR: column \"nope\" does not exist (SQLSTATE 42703)");
 }
 
-TEST_F(PostgresDatabaseTest, NestedTransactionsJoinAndRollBackTogether) {
+TEST_P(PostgresDatabaseTest, NestedTransactionsJoinAndRollBackTogether) {
   ASSERT_TRUE(db_->ExecScript(ctx_, "CREATE TABLE n (v INTEGER)"));
   bool hook_ran = false;
   auto st = db_->DoTxn(ctx_, [&](const Context& tx) -> Status {
@@ -153,7 +155,7 @@ TEST_F(PostgresDatabaseTest, NestedTransactionsJoinAndRollBackTogether) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM n"), 0);
 }
 
-TEST_F(PostgresDatabaseTest, FullPoolWaitsUntilTheContextEnds) {
+TEST_P(PostgresDatabaseTest, FullPoolWaitsUntilTheContextEnds) {
   auto pool = OpenPool(1);
   ASSERT_TRUE(pool) << pool.error().Message();
   auto& db = **pool;
@@ -184,7 +186,7 @@ TEST_F(PostgresDatabaseTest, FullPoolWaitsUntilTheContextEnds) {
   EXPECT_TRUE(db.Query(ctx_, "SELECT 1"));
 }
 
-TEST_F(PostgresDatabaseTest, RunningStatementIsCancelledWithItsContext) {
+TEST_P(PostgresDatabaseTest, RunningStatementIsCancelledWithItsContext) {
   auto [ctx, cancel] = WithTimeout(ctx_, std::chrono::milliseconds(100));
   auto r = db_->Query(ctx, "SELECT pg_sleep(60)");
   cancel();
@@ -194,10 +196,151 @@ TEST_F(PostgresDatabaseTest, RunningStatementIsCancelledWithItsContext) {
   EXPECT_TRUE(db_->Query(ctx_, "SELECT 1"));
 }
 
-TEST_F(PostgresDatabaseTest, StatementsStayPreparedPerConnection) {
+// A pooler in transaction mode hands one server connection to many clients
+// in turn: a statement kept on it under a name would be found by the next
+// client that used the same name, and run with that client's values.
+TEST_P(PostgresDatabaseTest, NoStatementOutlivesItsCallBehindAPooler) {
+  auto a = OpenPool(1);
+  auto b = OpenPool(1);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ((*a)->ThroughPooler(), GetParam() == Engine::kPgBouncer);
+  for (int i = 0; i < 20; i++) {
+    auto sum = (*a)->QueryRow(ctx_, "SELECT $1::int + 1", {i});
+    auto text = (*b)->QueryRow(ctx_, "SELECT $1::text || '-b'", {std::to_string(i)});
+    ASSERT_TRUE(sum && text) << (sum ? text.error().Message() : sum.error().Message());
+    int64_t n = 0;
+    std::string t;
+    ASSERT_TRUE(sum->Scan(n) && text->Scan(t));
+    EXPECT_EQ(n, i + 1);
+    EXPECT_EQ(t, std::to_string(i) + "-b");
+  }
+  // Also inside a transaction, which a pooler keeps on one server connection.
+  ASSERT_TRUE((*a)->DoTxn(ctx_, [&](const Context& tx) -> Status {
+    auto r = (*a)->QueryRow(tx, "SELECT $1::int * 2", {21});
+    if (!r) return Fail(r.error());
+    int64_t n = 0;
+    EXPECT_TRUE(r->Scan(n));
+    EXPECT_EQ(n, 42);
+    return Ok();
+  }));
+  if (GetParam() == Engine::kPgBouncer) {
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM pg_prepared_statements"), 0);
+  }
+}
+
+// Directly connected, a statement is planned once per connection.
+TEST_P(PostgresDatabaseTest, StatementsStayPreparedPerConnection) {
+  if (GetParam() != Engine::kPostgres) GTEST_SKIP() << "kept only when connected directly";
   ASSERT_TRUE(db_->Query(ctx_, "SELECT $1::int + 1", {1}));
   ASSERT_TRUE(db_->Query(ctx_, "SELECT $1::int + 1", {2}));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM pg_prepared_statements WHERE statement = 'SELECT $1::int + 1'"), 1);
+}
+
+TEST_P(PostgresDatabaseTest, IdleConnectionsCloseSparesFirstAndReopenOnDemand) {
+  PostgresPoolOptions options;
+  options.max_connections = 4;
+  options.spare_idle_time = std::chrono::hours(1);
+  options.last_idle_time = std::chrono::hours(2);
+  auto pool = PostgresDatabase::Open(test_db_->address(), options);
+  ASSERT_TRUE(pool) << pool.error().Message();
+  auto& db = **pool;
+  // Three transactions at once need three connections.
+  std::atomic<int> inside{0};
+  std::atomic<bool> release{false}, all_inside{false};
+  std::vector<std::thread> holders;
+  for (int i = 0; i < 3; i++) {
+    holders.emplace_back([&] {
+      EXPECT_TRUE(db.DoTxn(ctx_, [&](const Context& tx) -> Status {
+        EXPECT_TRUE(db.Query(tx, "SELECT 1"));
+        if (++inside == 3) all_inside = true;
+        EXPECT_TRUE(WaitForFlag(release));
+        return Ok();
+      }));
+    });
+  }
+  EXPECT_TRUE(WaitForFlag(all_inside));
+  release = true;
+  for (auto& t : holders) t.join();
+  ASSERT_EQ(db.OpenConnections(), 3u);
+
+  const auto now = PostgresDatabase::Clock::now();
+  struct Step {
+    std::chrono::minutes later;
+    size_t closed, open;
+  } steps[] = {
+      {std::chrono::minutes(0), 0, 3},
+      {std::chrono::minutes(59), 0, 3},
+      // The spares go; the last one waits for the longer time.
+      {std::chrono::minutes(61), 2, 1},
+      {std::chrono::minutes(119), 0, 1},
+      {std::chrono::minutes(121), 1, 0},
+  };
+  for (const auto& s : steps) {
+    EXPECT_EQ(db.CloseIdle(now + s.later), s.closed) << s.later.count();
+    EXPECT_EQ(db.OpenConnections(), s.open) << s.later.count();
+  }
+  // The next statement connects again.
+  auto row = db.QueryRow(ctx_, "SELECT 7");
+  ASSERT_TRUE(row) << row.error().Message();
+  EXPECT_EQ(db.OpenConnections(), 1u);
+}
+
+// The pool's own thread closes them when their time comes; a spare that
+// appears while it waits for the last one's longer time is not left waiting.
+TEST_P(PostgresDatabaseTest, PoolThreadClosesIdleConnectionsInTime) {
+  using std::chrono::milliseconds;
+  struct Case {
+    milliseconds spare, last;
+    size_t open_after;
+  } cases[] = {
+      {milliseconds(0), milliseconds(0), 0},
+      {milliseconds(0), std::chrono::hours(1), 1},
+  };
+  for (const auto& c : cases) {
+    PostgresPoolOptions options;
+    options.spare_idle_time = c.spare;
+    options.last_idle_time = c.last;
+    auto pool = PostgresDatabase::Open(test_db_->address(), options);
+    ASSERT_TRUE(pool) << pool.error().Message();
+    auto& db = **pool;
+    // A statement outside the open transaction needs a second connection.
+    ASSERT_TRUE(db.DoTxn(ctx_, [&](const Context& tx) -> Status {
+      EXPECT_TRUE(db.Query(tx, "SELECT 1"));
+      EXPECT_TRUE(db.Query(ctx_, "SELECT 2"));
+      return Ok();
+    }));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (db.OpenConnections() != c.open_after && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(db.OpenConnections(), c.open_after) << c.last.count();
+    EXPECT_TRUE(db.Query(ctx_, "SELECT 1"));
+    EXPECT_TRUE(db.Close());
+  }
+}
+
+KESTREL_POSTGRES_ENGINES(PostgresDatabaseTest);
+
+// A connection opened again after the idle ones were closed fails as the
+// login's would, with the server's reason.
+TEST(PostgresReopen, FailsWithTheLoginsTexts) {
+  auto& server = testing::TestServer();
+  auto name = server.CreateDatabase("kestrel_reopen");
+  ASSERT_TRUE(name) << name.error().Message();
+  const std::string address = server.Address(*name) + " password=s3cret";
+  PostgresPoolOptions options;
+  options.last_idle_time = std::chrono::hours(1);
+  auto db = PostgresDatabase::Open(address, options);
+  ASSERT_TRUE(db) << db.error().Message();
+  EXPECT_EQ((*db)->CloseIdle(PostgresDatabase::Clock::now() + std::chrono::hours(2)), 1u);
+  ASSERT_TRUE(server.DropDatabase(*name));
+  auto login = PostgresDatabase::Open(address);
+  ASSERT_FALSE(login);
+  auto again = (*db)->Query(Context(), "SELECT 1");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), login.error().Message());
+  EXPECT_NE(again.error().Message().find("does not exist"), std::string::npos) << again.error().Message();
+  EXPECT_EQ(again.error().Message().find("s3cret"), std::string::npos);
 }
 
 // Opening fails with the server's own reason, and the password never shows.

@@ -72,23 +72,39 @@ inline std::shared_ptr<Device> SaveNewDevice(Container& c, std::string_view jid)
   return d;
 }
 
-// The engines that every store, container and upgrade test runs against.
-enum class Engine { kSQLite, kPostgres };
+// The engines that every store, container and upgrade test runs against:
+// PostgreSQL directly and through PgBouncer in transaction-pooling mode,
+// where consecutive transactions of one connection may run on different
+// server connections.
+enum class Engine { kSQLite, kPostgres, kPgBouncer };
 
 inline std::string EngineName(const ::testing::TestParamInfo<Engine>& info) {
-  return info.param == Engine::kSQLite ? "SQLite" : "Postgres";
+  switch (info.param) {
+    case Engine::kSQLite:
+      return "SQLite";
+    case Engine::kPostgres:
+      return "Postgres";
+    case Engine::kPgBouncer:
+      return "PgBouncer";
+  }
+  return "";
 }
 
-#define KESTREL_ALL_ENGINES(suite) \
-  INSTANTIATE_TEST_SUITE_P(Engines, suite, ::testing::Values(Engine::kSQLite, Engine::kPostgres), EngineName)
+#define KESTREL_ALL_ENGINES(suite)                                                                               \
+  INSTANTIATE_TEST_SUITE_P(Engines, suite, ::testing::Values(Engine::kSQLite, Engine::kPostgres, Engine::kPgBouncer), \
+                           EngineName)
+
+// The PostgreSQL engines only, for tests of the driver itself.
+#define KESTREL_POSTGRES_ENGINES(suite) \
+  INSTANTIATE_TEST_SUITE_P(Engines, suite, ::testing::Values(Engine::kPostgres, Engine::kPgBouncer), EngineName)
 
 // A database made fresh for one test, on one engine: a file in a temporary
-// folder, or a new database on the test run's PostgreSQL server, dropped
-// again at the end.
+// folder, or a new database on the test run's PostgreSQL server (reached
+// directly or through its PgBouncer), dropped again at the end.
 class TestDatabase {
  public:
   explicit TestDatabase(Engine engine) : engine_(engine) {
-    if (engine_ == Engine::kPostgres) {
+    if (engine_ != Engine::kSQLite) {
       auto name = testing::TestServer().CreateDatabase("kestrel_test");
       EXPECT_TRUE(name) << name.error().Message();
       if (name) pg_name_ = *name;
@@ -107,8 +123,15 @@ class TestDatabase {
   const char* dialect() const { return engine_ == Engine::kSQLite ? "sqlite3" : "postgres"; }
   // The address the driver opens (without the "postgres:" prefix).
   std::string address() const {
-    return engine_ == Engine::kSQLite ? DefaultAddress(dir_.path() / "store.db")
-                                      : testing::TestServer().Address(pg_name_);
+    switch (engine_) {
+      case Engine::kSQLite:
+        return DefaultAddress(dir_.path() / "store.db");
+      case Engine::kPostgres:
+        return testing::TestServer().Address(pg_name_);
+      case Engine::kPgBouncer:
+        return testing::TestServer().BouncerAddress(pg_name_);
+    }
+    return "";
   }
   // Another handle on the same database.
   Result<DatabasePtr> Open() const {

@@ -126,7 +126,7 @@ CREATE TABLE kestrel_lid_map (lid TEXT PRIMARY KEY, pn TEXT UNIQUE NOT NULL);
 class UpgradeTest : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override { db_ = Open(test_db_); }
-  bool Postgres() const { return GetParam() == Engine::kPostgres; }
+  bool Postgres() const { return GetParam() != Engine::kSQLite; }
   DatabasePtr Open(const TestDatabase& where) {
     auto db = where.Open();
     EXPECT_TRUE(db) << db.error().Message();

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
+
 namespace kestrel::e2e {
 namespace {
 
@@ -255,11 +257,28 @@ signal_context* GlobalSignalContext() {
   return holder.ctx;
 }
 
-Error SignalError(const char* what, int code) {
-  const char* name = CodeName(code);
-  std::string text = std::string(what) + ": ";
-  text += name != nullptr ? std::string(name) : "signal error " + std::to_string(code);
-  return Error::New(std::move(text));
-}
+namespace {
+
+class SignalCode final : public ErrorBase {
+ public:
+  explicit SignalCode(int code) : code_(code) {}
+  std::string Message() const override {
+    const char* name = CodeName(code_);
+    return name != nullptr ? std::string(name) : "signal error " + std::to_string(code_);
+  }
+  bool Is(const Error& target) const override {
+    const auto* other = dynamic_cast<const SignalCode*>(target.Get());
+    return other != nullptr && other->code_ == code_;
+  }
+
+ private:
+  int code_;
+};
+
+}  // namespace
+
+Error SignalCodeError(int code) { return Error::Make<SignalCode>(code); }
+
+Error SignalError(const char* what, int code) { return Errorf("%s: %w", what, SignalCodeError(code)); }
 
 }  // namespace kestrel::e2e

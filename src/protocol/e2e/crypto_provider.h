@@ -19,7 +19,10 @@ signal_crypto_provider OpenSSLCryptoProvider();
 // when the library could not allocate it.
 signal_context* GlobalSignalContext();
 
-// The library's result code as an error: "<what>: <name of the code>".
+// The library's own error for a result code: its name as the text; two
+// errors of one code match each other.
+Error SignalCodeError(int code);
+// "<what>: %w" around the library's error for the code.
 Error SignalError(const char* what, int code);
 // True when the code is the library's "untrusted identity".
 inline bool IsUntrustedIdentityCode(int code) { return code == SG_ERR_UNTRUSTED_IDENTITY; }

@@ -47,19 +47,33 @@ Status ProcessSenderKeyDistribution(const SignalStore& store, const std::string&
   return Ok();
 }
 
-Result<Bytes> DecryptGroupMessage(const SignalStore& store, const std::string& group,
-                                  const types::SignalAddress& sender, ByteView data) {
+namespace {
+
+Result<SignalPtr<sender_key_message>> ReadGroupMessage(ByteView data) {
   sender_key_message* raw = nullptr;
   int rc = sender_key_message_deserialize(&raw, data.data(), data.size(), GlobalSignalContext());
   if (rc < 0) return Fail(SignalError("failed to parse group message", rc));
-  SignalPtr<sender_key_message> msg(raw);
+  return SignalPtr<sender_key_message>(raw);
+}
+
+}  // namespace
+
+Status ParseGroupMessage(ByteView data) {
+  if (auto msg = ReadGroupMessage(data); !msg) return Fail(msg.error());
+  return Ok();
+}
+
+Result<Bytes> DecryptGroupMessage(const SignalStore& store, const std::string& group,
+                                  const types::SignalAddress& sender, ByteView data) {
+  auto msg = ReadGroupMessage(data);
+  if (!msg) return Fail(msg.error());
   signal_protocol_sender_key_name name = View(group, sender);
   group_cipher* cipher_raw = nullptr;
-  rc = group_cipher_create(&cipher_raw, store.get(), &name, GlobalSignalContext());
+  int rc = group_cipher_create(&cipher_raw, store.get(), &name, GlobalSignalContext());
   if (rc < 0) return Fail(SignalError("failed to create group cipher", rc));
   GroupCipherPtr cipher(cipher_raw);
   signal_buffer* plain = nullptr;
-  rc = group_cipher_decrypt(cipher.get(), msg.get(), nullptr, &plain);
+  rc = group_cipher_decrypt(cipher.get(), msg->get(), nullptr, &plain);
   if (rc < 0) return Fail(GroupError(store, "failed to decrypt group message", rc));
   std::unique_ptr<signal_buffer, SignalFree<signal_buffer, signal_buffer_bzero_free>> buf(plain);
   return store::CopyBuffer(plain);

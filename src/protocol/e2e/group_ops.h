@@ -19,6 +19,10 @@ extern const Error kErrBadSenderKeyDistribution;  // "failed to parse sender key
 Status ProcessSenderKeyDistribution(const SignalStore& store, const std::string& group,
                                     const types::SignalAddress& sender, ByteView distribution);
 
+// Reads the bytes as the library does before any key is looked up: "failed
+// to parse group message: %w" around the library's error (SignalCodeError).
+Status ParseGroupMessage(ByteView data);
+
 // A sender-key message of sender in group. Without a stored key: kErrNoSenderKey;
 // a replay: kErrOldCounter.
 Result<Bytes> DecryptGroupMessage(const SignalStore& store, const std::string& group,

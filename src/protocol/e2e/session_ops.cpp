@@ -69,30 +69,54 @@ Result<Ciphertext> EncryptMessage(const SignalStore& store, const types::SignalA
   return out;
 }
 
-Result<Bytes> DecryptPreKeyMessage(const SignalStore& store, const types::SignalAddress& address, ByteView data) {
-  pre_key_signal_message* msg_raw = nullptr;
-  int rc = pre_key_signal_message_deserialize(&msg_raw, data.data(), data.size(), GlobalSignalContext());
+namespace {
+
+Result<SignalPtr<pre_key_signal_message>> ReadPreKeyMessage(ByteView data) {
+  pre_key_signal_message* raw = nullptr;
+  int rc = pre_key_signal_message_deserialize(&raw, data.data(), data.size(), GlobalSignalContext());
   if (rc < 0) return Fail(SignalError("failed to parse prekey message", rc));
-  SignalPtr<pre_key_signal_message> msg(msg_raw);
+  return SignalPtr<pre_key_signal_message>(raw);
+}
+
+Result<SignalPtr<signal_message>> ReadMessage(ByteView data) {
+  signal_message* raw = nullptr;
+  int rc = signal_message_deserialize(&raw, data.data(), data.size(), GlobalSignalContext());
+  if (rc < 0) return Fail(SignalError("failed to parse normal message", rc));
+  return SignalPtr<signal_message>(raw);
+}
+
+}  // namespace
+
+Status ParsePreKeyMessage(ByteView data) {
+  if (auto msg = ReadPreKeyMessage(data); !msg) return Fail(msg.error());
+  return Ok();
+}
+
+Status ParseMessage(ByteView data) {
+  if (auto msg = ReadMessage(data); !msg) return Fail(msg.error());
+  return Ok();
+}
+
+Result<Bytes> DecryptPreKeyMessage(const SignalStore& store, const types::SignalAddress& address, ByteView data) {
+  auto msg = ReadPreKeyMessage(data);
+  if (!msg) return Fail(msg.error());
   signal_protocol_address addr = View(address);
   auto cipher = NewCipher(store, addr);
   if (!cipher) return Fail(cipher.error());
   signal_buffer* plain = nullptr;
-  rc = session_cipher_decrypt_pre_key_signal_message(cipher->get(), msg.get(), nullptr, &plain);
+  int rc = session_cipher_decrypt_pre_key_signal_message(cipher->get(), msg->get(), nullptr, &plain);
   if (rc < 0) return Fail(LibraryError(store, "failed to decrypt prekey message", rc));
   return TakeBuffer(plain);
 }
 
 Result<Bytes> DecryptMessage(const SignalStore& store, const types::SignalAddress& address, ByteView data) {
-  signal_message* msg_raw = nullptr;
-  int rc = signal_message_deserialize(&msg_raw, data.data(), data.size(), GlobalSignalContext());
-  if (rc < 0) return Fail(SignalError("failed to parse message", rc));
-  SignalPtr<signal_message> msg(msg_raw);
+  auto msg = ReadMessage(data);
+  if (!msg) return Fail(msg.error());
   signal_protocol_address addr = View(address);
   auto cipher = NewCipher(store, addr);
   if (!cipher) return Fail(cipher.error());
   signal_buffer* plain = nullptr;
-  rc = session_cipher_decrypt_signal_message(cipher->get(), msg.get(), nullptr, &plain);
+  int rc = session_cipher_decrypt_signal_message(cipher->get(), msg->get(), nullptr, &plain);
   if (rc < 0) return Fail(LibraryError(store, "failed to decrypt message", rc));
   return TakeBuffer(plain);
 }

@@ -29,6 +29,12 @@ struct Ciphertext {
 // kErrUntrustedIdentity.
 Status ProcessPreKeyBundle(const SignalStore& store, const types::SignalAddress& address, const PreKeyBundle& bundle);
 
+// Reads the bytes as the library does before any session is touched. Fails
+// with "failed to parse prekey message: %w" / "failed to parse normal
+// message: %w" around the library's error (SignalCodeError).
+Status ParsePreKeyMessage(ByteView data);
+Status ParseMessage(ByteView data);
+
 Result<Ciphertext> EncryptMessage(const SignalStore& store, const types::SignalAddress& address, ByteView plaintext);
 Result<Bytes> DecryptPreKeyMessage(const SignalStore& store, const types::SignalAddress& address, ByteView data);
 Result<Bytes> DecryptMessage(const SignalStore& store, const types::SignalAddress& address, ByteView data);

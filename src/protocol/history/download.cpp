@@ -1,6 +1,8 @@
 // Fetching, inflating and decoding one history blob, and handing it to the
 // store writes.
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "protocol/history/history_sync.h"
@@ -59,15 +61,36 @@ Result<std::shared_ptr<const Blob>> HistorySyncModule::DownloadHistorySync(const
   return done;
 }
 
+void HistorySyncModule::logSkippedSendingFields(const Blob& blob) {
+  std::vector<std::string> skipped;
+  if (blob.phonenumbertolidmappings_size() > 0) {
+    skipped.push_back(Sprintf("phone number/LID pairs (%d)", blob.phonenumbertolidmappings_size()));
+  }
+  if (blob.synctype() != kSyncTypePushName) {
+    int tokens = 0;
+    for (const auto& conv : blob.conversations()) tokens += conv.tctoken().empty() ? 0 : 1;
+    if (tokens > 0) skipped.push_back(Sprintf("privacy tokens (%d)", tokens));
+  }
+  if (!blob.nctsalt().empty()) skipped.emplace_back("the NCT salt");
+  if (blob.has_companionmetanonce()) skipped.emplace_back("the companion meta nonce");
+  if (blob.has_globalsettings()) skipped.emplace_back("the LID migration timestamp");
+  if (skipped.empty()) return;
+  std::string list;
+  for (const auto& item : skipped) list += (list.empty() ? "" : ", ") + item;
+  log_->Infof("Not storing %s from history sync: %s", list, kUnconfirmedFieldsReason);
+}
+
 void HistorySyncModule::storeBlob(const Context& ctx, const Blob& blob) {
-  if (!blob.nctsalt().empty()) {
+  const bool sending_fields = StoreSendingFields.load();
+  if (!sending_fields) logSkippedSendingFields(blob);
+  if (sending_fields && !blob.nctsalt().empty()) {
     if (auto st = client_.Store->NCTSalt->PutNCTSalt(ctx, AsBytes(blob.nctsalt())); !st) {
       log_->Errorf("Failed to store NCT salt from history sync: %v", st.error());
     } else {
       log_->Debugf("Stored new NCT salt");
     }
   }
-  if (blob.phonenumbertolidmappings_size() > 0) storeHistoricalPNLIDMappings(ctx, blob);
+  if (sending_fields && blob.phonenumbertolidmappings_size() > 0) storeHistoricalPNLIDMappings(ctx, blob);
   if (blob.synctype() == kSyncTypePushName) {
     if (users_) {
       std::vector<social::HistoryPushName> names;
@@ -78,8 +101,8 @@ void HistorySyncModule::storeBlob(const Context& ctx, const Blob& blob) {
   } else if (blob.conversations_size() > 0) {
     storeHistoricalMessageSecrets(ctx, blob);
   }
-  if (blob.has_globalsettings()) storeGlobalSettings(ctx, blob.globalsettings());
-  if (blob.has_companionmetanonce()) storeCompanionMetaNonce(ctx, blob.companionmetanonce());
+  if (sending_fields && blob.has_globalsettings()) storeGlobalSettings(ctx, blob.globalsettings());
+  if (sending_fields && blob.has_companionmetanonce()) storeCompanionMetaNonce(ctx, blob.companionmetanonce());
 }
 
 }  // namespace kestrel::history

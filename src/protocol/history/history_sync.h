@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/channel.h"
@@ -39,6 +40,19 @@ inline constexpr std::chrono::seconds kConsumerIdleTimeout{60};
 inline constexpr size_t kMaxInflatedHistorySize = 256u << 20;
 inline constexpr int32_t kSyncTypePushName = 4;
 
+// Stand-in: the field numbers of the history blob and of the LID migration
+// payload are our own until checked against a real phone's data. Protobuf
+// decodes a misnumbered record into the wrong fields instead of failing, so
+// until then these records never fill what steers sending: the LID map,
+// privacy tokens, the NCT salt, the companion meta nonce and the migration
+// timestamp. Push names, message secrets and what is shown still come from
+// them. Confirming the numbers is this one line.
+inline constexpr bool kHistoryFieldNumbersConfirmed = false;
+// Why those fields were left out, in the log line that names them.
+inline constexpr std::string_view kUnconfirmedFieldsReason =
+    "the record's field numbers are unconfirmed, and what sending relies on is not taken from a record that may "
+    "decode into the wrong fields";
+
 extern const Error kErrHistoryTooLarge;  // "history sync blob inflates beyond the limit"
 
 // A compressed blob inflated (at most max_inflated bytes) and decoded.
@@ -56,6 +70,8 @@ class HistorySyncModule : public std::enable_shared_from_this<HistorySyncModule>
   void SetClock(ClockPtr clock) { clock_ = std::move(clock); }
   // Lowered by tests that check the bound without a huge blob.
   std::atomic<size_t> MaxInflatedSize{kMaxInflatedHistorySize};
+  // Raised by tests of the store writes that wait for confirmed numbers.
+  std::atomic<bool> StoreSendingFields{kHistoryFieldNumbersConfirmed};
 
   // Queues a notification (waiting while the queue is full, as long as ctx
   // lets it) and starts the consumer task when none runs.
@@ -95,6 +111,8 @@ class HistorySyncModule : public std::enable_shared_from_this<HistorySyncModule>
   // Waits for a notification or the idle timeout; false on the timeout or when ctx ended.
   bool waitForWork(const Context& ctx);
   void storeBlob(const Context& ctx, const Blob& blob);
+  // With the numbers unconfirmed: says once what of this blob was left out.
+  void logSkippedSendingFields(const Blob& blob);
   void saveLIDMigrationTimestamp(const Context& ctx, int64_t timestamp);
 
   core::Client& client_;

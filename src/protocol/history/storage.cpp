@@ -28,19 +28,22 @@ void HistorySyncModule::storeHistoricalMessageSecrets(const Context& ctx, const 
   const auto id = device ? device->GetID() : std::nullopt;
   if (!id) return;
   const JID own = id->ToNonAD();
+  const bool keep_tokens = StoreSendingFields.load();
   std::vector<store::MessageSecretInsert> secrets;
   std::vector<store::PrivacyToken> tokens;
   for (const auto& conv : blob.conversations()) {
     auto chat = types::ParseJID(conv.id());
     if (!chat) continue;
+    // Tokens wait for confirmed field numbers (kHistoryFieldNumbersConfirmed).
+    const bool wants_token = keep_tokens && !conv.tctoken().empty();
     JID owner;
-    if (chat->Server == types::kHiddenUserServer) {
+    if (wants_token && chat->Server == types::kHiddenUserServer) {
       owner = *chat;
-    } else if (chat->Server == types::kDefaultUserServer) {
+    } else if (wants_token && chat->Server == types::kDefaultUserServer) {
       auto lid = device->LIDs->GetLIDForPN(ctx, *chat);
       owner = lid && !lid->IsEmpty() ? *lid : *chat;
     }
-    if (!owner.IsEmpty() && !conv.tctoken().empty()) {
+    if (!owner.IsEmpty()) {
       store::PrivacyToken token;
       token.User = owner;
       token.Token.assign(conv.tctoken().begin(), conv.tctoken().end());
@@ -139,6 +142,11 @@ void HistorySyncModule::storeLIDSyncMessage(const Context& ctx, const std::strin
   WAWebProtobufLidMigrationSyncPayload::LIDMigrationMappingSyncPayload payload;
   if (!payload.ParseFromString(encoded_payload)) {
     log_->Errorf("Failed to unmarshal LID migration mapping sync payload");
+    return;
+  }
+  if (!StoreSendingFields.load()) {
+    log_->Infof("Not storing phone number/LID pairs (%d) and the LID migration timestamp from sync message: %s",
+                payload.pntolidmappings_size(), kUnconfirmedFieldsReason);
     return;
   }
   if (payload.chatdbmigrationtimestamp() > 0 && payload.chatdbmigrationtimestamp() <= uint64_t{INT64_MAX}) {

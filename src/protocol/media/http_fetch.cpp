@@ -54,6 +54,7 @@ struct Transfer {
   std::string retry_after;
   std::string last_modified;
   std::optional<Error> failure;  // why a callback stopped the transfer
+  bool in_body = false;          // the last answer's headers have ended, or its declared body was refused
 };
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -63,6 +64,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new answer (a proxy's CONNECT answer comes first): start over.
     t->status = 0;
+    t->in_body = false;
     t->retry_after.clear();
     t->last_modified.clear();
     auto sp = line.find(' ');
@@ -80,8 +82,11 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), declared);
     if (ec == std::errc::result_out_of_range || (ec == std::errc() && declared > t->max_body)) {
       t->failure = Errorf("%w: %s > %d", kErrMediaTooLarge, v, t->max_body);
+      t->in_body = true;
       return 0;
     }
+  } else if (line == "\r\n" || line == "\n") {
+    t->in_body = true;
   }
   return n;
 }
@@ -241,13 +246,16 @@ Result<HTTPResponse> DoRequest(const Context& ctx, const HTTPSettings& settings,
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
 
   CURLcode code = curl_easy_perform(c);
-  if (t.failure) return Fail(*t.failure);
+  auto failed = [&](Error err) {
+    return Fail(t.in_body ? Error::Make<BodyTransferError>(std::move(err)) : std::move(err));
+  };
+  if (t.failure) return failed(*t.failure);
   if (code == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) return Fail(ctx.Err().value_or(kErrCanceled));
   if (code != CURLE_OK) {
     std::string why = errbuf[0] != '\0' ? std::string(Trim(errbuf)) : curl_easy_strerror(code);
     std::string text = Sprintf("%s %q: %s", request.method, shown, why);
-    if (IsNetworkFailure(code)) return Fail(Error::Make<NetworkError>(std::move(text)));
-    return Fail(Error::New(std::move(text)));
+    if (IsNetworkFailure(code)) return failed(Error::Make<NetworkError>(std::move(text)));
+    return failed(Error::New(std::move(text)));
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

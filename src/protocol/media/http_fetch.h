@@ -49,7 +49,8 @@ using BodySink = std::function<Status(ByteView piece)>;
 
 // Runs the request. The body of a 200 answer goes to sink; a body longer
 // than max_body (declared or sent) fails with kErrMediaTooLarge. Transport
-// failures are a NetworkError; cancellation gives the context's error.
+// failures are a NetworkError; cancellation gives the context's error. A
+// failure once the answer's headers are in is also a BodyTransferError.
 // Error texts carry the URL without its query (which may hold a token).
 Result<HTTPResponse> DoRequest(const Context& ctx, const HTTPSettings& settings, const HTTPRequest& request,
                                const BodySink& sink, uint64_t max_body);

@@ -46,4 +46,14 @@ class NetworkError final : public ErrorBase {
   std::string Message() const override { return Text; }
 };
 
+// A failure after the answer's headers, while its body was read (or refused
+// for its size); the text and cause are the failure's own.
+class BodyTransferError final : public ErrorBase {
+ public:
+  explicit BodyTransferError(Error cause) : Cause(std::move(cause)) {}
+  Error Cause;
+  std::string Message() const override { return Cause.Message(); }
+  const Error* Unwrap() const override { return &Cause; }
+};
+
 }  // namespace kestrel::media

@@ -99,6 +99,18 @@ void Receiver::clearBufferedPlaintext(const Context& ctx, const store::Hash32& h
   });
 }
 
+Status Receiver::unpadOrSetAside(Decrypted& decrypted, const binary::Node& enc) {
+  if (decrypted.plaintext.size() > kMaxPlaintextSize) {
+    decrypted.too_large = decrypted.plaintext.size();
+    decrypted.plaintext = Bytes();
+    return Ok();
+  }
+  auto unpadded = UnpadMessage(decrypted.plaintext, static_cast<int>(enc.AttrGetter().OptionalInt("v")));
+  if (!unpadded) return Fail(unpadded.error());
+  decrypted.plaintext = std::move(*unpadded);
+  return Ok();
+}
+
 Result<Receiver::Decrypted> Receiver::decryptDM(const Context& ctx, const binary::Node& enc, const JID& from,
                                                 bool is_prekey, types::Timestamp server_time) {
   auto content = ContentBytes(enc);
@@ -107,6 +119,10 @@ Result<Receiver::Decrypted> Receiver::decryptDM(const Context& ctx, const binary
   const std::string from_text = from.String();
   auto& device = *client_.Store;
   Result<Decrypted> decrypted = Fail(Error::New("no payload"));
+  // A payload the library cannot read fails with its own text, before the buffer or a session is involved.
+  if (auto parsed = is_prekey ? e2e::ParsePreKeyMessage(*content) : e2e::ParseMessage(*content); !parsed) {
+    return Fail(parsed.error());
+  }
   if (is_prekey) {
     const bool stateless = enc.AttrGetter().OptionalString("state") == "false";
     if (stateless) client_.Log->Debugf("Not storing session from stateless prekey message from %s", from);
@@ -136,9 +152,7 @@ Result<Receiver::Decrypted> Receiver::decryptDM(const Context& ctx, const binary
     decrypted = bufferedDecrypt(ctx, *content, {"normal", from_text}, server_time, run);
     if (!decrypted) return Fail(Errorf("failed to decrypt normal message: %w", decrypted.error()));
   }
-  auto unpadded = UnpadMessage(decrypted->plaintext, static_cast<int>(enc.AttrGetter().OptionalInt("v")));
-  if (!unpadded) return Fail(Errorf("failed to unpad message: %w", unpadded.error()));
-  decrypted->plaintext = std::move(*unpadded);
+  if (auto st = unpadOrSetAside(*decrypted, enc); !st) return Fail(Errorf("failed to unpad message: %w", st.error()));
   return decrypted;
 }
 
@@ -148,6 +162,7 @@ Result<Receiver::Decrypted> Receiver::decryptGroupMsg(const Context& ctx, const 
   if (!content) return Fail(content.error());
   const std::string group = chat.String();
   const types::SignalAddress sender = from.SignalAddress();
+  if (auto parsed = e2e::ParseGroupMessage(*content); !parsed) return Fail(parsed.error());
   auto run = [&](const Context& c) -> Result<Bytes> {
     auto store = e2e::SignalStore::New(*client_.Store, c);
     if (!store) return Fail(store.error());
@@ -155,9 +170,7 @@ Result<Receiver::Decrypted> Receiver::decryptGroupMsg(const Context& ctx, const 
   };
   auto decrypted = bufferedDecrypt(ctx, *content, {"senderkey", group, from.String()}, server_time, run);
   if (!decrypted) return Fail(Errorf("failed to decrypt group message: %w", decrypted.error()));
-  auto unpadded = UnpadMessage(decrypted->plaintext, static_cast<int>(enc.AttrGetter().OptionalInt("v")));
-  if (!unpadded) return Fail(unpadded.error());
-  decrypted->plaintext = std::move(*unpadded);
+  if (auto st = unpadOrSetAside(*decrypted, enc); !st) return Fail(st.error());
   return decrypted;
 }
 

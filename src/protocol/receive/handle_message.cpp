@@ -145,9 +145,13 @@ void Receiver::decryptMessagesUnguarded(const Context& ctx, types::MessageInfo& 
       log->Warnf("Handler for unavailable message %s failed", info.ID);
       return;
     }
-    // Stand-in: asking the phone to resend (off by default) is not built; the
-    // stanza is acknowledged as the service expects.
-    backgroundIfAsyncAck(ctx, [this, node](const Context& c) { sendAck(c, node, 0); });
+    // The phone holds what the service could not deliver (asked only with
+    // AutomaticMessageRerequestFromPhone); a view-once or a dropped message it cannot give.
+    const bool ask_phone = type != "view_once" && type != "sender_drop";
+    backgroundIfAsyncAck(ctx, [this, node, info, ask_phone](const Context& c) {
+      if (ask_phone && client_.RequestMessageFromPhoneHook) client_.RequestMessageFromPhoneHook(c, info, true);
+      sendAck(c, node, 0);
+    });
     return;
   }
 
@@ -199,7 +203,14 @@ void Receiver::decryptMessagesUnguarded(const Context& ctx, types::MessageInfo& 
     const int retry_count = static_cast<int>(ag.OptionalInt("count"));
     const int64_t version = ag.OptionalInt("v");
     bool handler_failed = false;
-    if (version == 2) {
+    if (decrypted->too_large > 0) {
+      // It did decrypt, so no retry receipt: answered as an undecodable payload, and
+      // the user learns that it came (the undecodable path raises no event of its own).
+      log->Warnf("Not decoding message %s from %s: %v (%d bytes)", info.ID, info.SourceString(), kErrPlaintextTooLarge,
+                 decrypted->too_large);
+      undecodable = true;
+      handler_failed = client_.dispatchEvent(events::TooLargeMessage{info, decrypted->too_large});
+    } else if (version == 2) {
       auto msg = std::make_shared<WAWebProtobufsE2E::Message>();
       const Bytes& plain = decrypted->plaintext;
       if (!msg->ParseFromArray(plain.data(), static_cast<int>(plain.size()))) {

@@ -115,7 +115,12 @@ class Receiver {
   struct Decrypted {
     Bytes plaintext;
     std::optional<store::Hash32> hash;
+    // Set instead of the plaintext when it is over kMaxPlaintextSize: it did
+    // decrypt, but is not decoded.
+    size_t too_large = 0;
   };
+  // Unpads the plaintext with the payload's version, or sets it aside when it is too large.
+  static Status unpadOrSetAside(Decrypted& decrypted, const binary::Node& enc);
   using DecryptFn = std::function<Result<Bytes>(const Context&)>;
 
   void decryptMessages(const Context& ctx, types::MessageInfo& info, const binary::Node& node);

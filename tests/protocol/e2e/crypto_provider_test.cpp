@@ -136,6 +136,9 @@ TEST(GlobalContextTest, ExistsAndNamesCodes) {
   EXPECT_NE(GlobalSignalContext(), nullptr);
   EXPECT_EQ(SignalError("failed to process", SG_ERR_UNTRUSTED_IDENTITY).Message(), "failed to process: untrusted identity");
   EXPECT_EQ(SignalError("x", -4242).Message(), "x: signal error -4242");
+  // The library's error is wrapped, so callers can tell its codes apart.
+  EXPECT_TRUE(Is(SignalError("x", SG_ERR_INVALID_PROTO_BUF), SignalCodeError(SG_ERR_INVALID_PROTO_BUF)));
+  EXPECT_FALSE(Is(SignalError("x", SG_ERR_INVALID_PROTO_BUF), SignalCodeError(SG_ERR_INVALID_MESSAGE)));
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ WAWebProtobufsHistorySync::HistorySync RecentBlob() {
 }
 
 TEST_F(HistoryFixture, PushNamesAndMessageSecretsFromTheBlobsAreStored) {
+  module->StoreSendingFields = true;  // the pairs and tokens are checked as well
   auto names = phone_history->Upload(sim::PushNameBlob({{kAlice, "Alice H"}, {kBob, "-"}}));
   ASSERT_TRUE(names) << names.error().Message();
   auto first = Announce(*names);
@@ -109,6 +110,7 @@ TEST_F(HistoryFixture, AVoteOnAPollKnownOnlyFromHistoryDecrypts) {
 }
 
 TEST_F(HistoryFixture, AnInlineBlobCarriesTheAccountSettings) {
+  module->StoreSendingFields = true;
   WAWebProtobufsHistorySync::HistorySync blob;
   blob.set_synctype(0);
   blob.set_nctsalt("salt-of-sixteen!");
@@ -128,7 +130,8 @@ TEST_F(HistoryFixture, AnInlineBlobCarriesTheAccountSettings) {
   EXPECT_EQ(media_server->Count("DELETE"), 0u);
 }
 
-TEST_F(HistoryFixture, ALIDMigrationMessageStoresItsPairsAndTheMigrationTime) {
+// The own phone's LID migration message: Bob's pair and the migration time.
+WAWebProtobufsE2E::Message LIDMigrationMessage() {
   WAWebProtobufLidMigrationSyncPayload::LIDMigrationMappingSyncPayload payload;
   auto* pair = payload.add_pntolidmappings();
   pair->set_pn(15550003333);
@@ -138,7 +141,12 @@ TEST_F(HistoryFixture, ALIDMigrationMessageStoresItsPairsAndTheMigrationTime) {
   m.mutable_protocolmessage()->set_type(WAWebProtobufsE2E::ProtocolMessage::LID_MIGRATION_MAPPING_SYNC);
   m.mutable_protocolmessage()->mutable_lidmigrationmappingsyncmessage()->set_encodedmappingpayload(
       payload.SerializeAsString());
-  auto stanza = writer->Direct(Phone(), m);
+  return m;
+}
+
+TEST_F(HistoryFixture, ALIDMigrationMessageStoresItsPairsAndTheMigrationTime) {
+  module->StoreSendingFields = true;
+  auto stanza = writer->Direct(Phone(), LIDMigrationMessage());
   ASSERT_TRUE(stanza);
   ASSERT_TRUE(DeliverAndWait(*stanza, "receipt"));
   ASSERT_TRUE(sim::Eventually([&] {
@@ -147,6 +155,54 @@ TEST_F(HistoryFixture, ALIDMigrationMessageStoresItsPairsAndTheMigrationTime) {
   }));
   auto fields = h.device->LockFields();
   EXPECT_EQ(h.device->LIDMigrationTimestamp, 1695000000);
+}
+
+TEST_F(HistoryFixture, RecordsWithUnconfirmedFieldNumbersNeverFillWhatSendingUses) {
+  if (kHistoryFieldNumbersConfirmed) GTEST_SKIP() << "the field numbers are confirmed";
+  ASSERT_FALSE(module->StoreSendingFields.load());
+  auto blob = RecentBlob();
+  blob.set_nctsalt("salt-of-sixteen!");
+  blob.set_companionmetanonce("nonce-1");
+  blob.mutable_globalsettings()->set_chatdblidmigrationtimestamp(1690000000);
+  auto n = phone_history->Upload(blob);
+  ASSERT_TRUE(n);
+  Announce(*n);
+  ASSERT_TRUE(WaitHistory());
+  // The secret is still kept, and it is written after the line that names what was not.
+  ASSERT_TRUE(sim::Eventually([&] { return SecretOf(kAlice, kAlice, "3EB0POLL0001") == std::string(32, 's'); }));
+  auto stanza = writer->Direct(Phone(), LIDMigrationMessage());
+  ASSERT_TRUE(stanza);
+  ASSERT_TRUE(DeliverAndWait(*stanza, "receipt"));
+  const std::string reason(kUnconfirmedFieldsReason);
+  ASSERT_TRUE(sim::Eventually([&] {
+    return h.log->Contains(
+        "Not storing phone number/LID pairs (1) and the LID migration timestamp from sync message: " + reason);
+  }));
+
+  const std::string blob_line =
+      "Not storing phone number/LID pairs (2), privacy tokens (1), the NCT salt, the companion meta nonce, the LID "
+      "migration timestamp from history sync: " +
+      reason;
+  size_t lines = 0;
+  for (const auto& line : h.log->Lines()) lines += line.text.find("from history sync: " + reason) != std::string::npos;
+  EXPECT_EQ(lines, 1u);
+  EXPECT_TRUE(h.log->Contains(blob_line));
+  for (const char* pn : {kAlice, kBob}) {
+    auto lid = h.device->LIDs->GetLIDForPN(Context(), J(pn));
+    ASSERT_TRUE(lid);
+    EXPECT_TRUE(lid->IsEmpty()) << pn << " -> " << lid->String();
+  }
+  for (const char* owner : {"200000000000002@lid", kAlice}) {
+    auto token = h.device->PrivacyTokens->GetPrivacyToken(Context(), J(owner));
+    ASSERT_TRUE(token);
+    EXPECT_FALSE(token->has_value()) << owner;
+  }
+  auto salt = h.device->NCTSalt->GetNCTSalt(Context());
+  ASSERT_TRUE(salt);
+  EXPECT_TRUE(salt->empty());
+  auto fields = h.device->LockFields();
+  EXPECT_EQ(h.device->CompanionMetaNonce, "");
+  EXPECT_EQ(h.device->LIDMigrationTimestamp, 0);
 }
 
 TEST_F(HistoryFixture, APushNameBlobStoresNoSecretsEvenWithConversations) {

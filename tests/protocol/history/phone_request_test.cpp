@@ -88,6 +88,38 @@ TEST_F(PhoneRequestFixture, AMessageThatDecryptsAfterAllCancelsTheRequest) {
   EXPECT_TRUE(PeerMessages().empty());
 }
 
+TEST_F(PhoneRequestFixture, AnUnavailableMessageIsAskedForAtOnceUnlessThePhoneCannotHaveIt) {
+  h.client->AutomaticMessageRerequestFromPhone = true;
+  struct Case {
+    const char* type;
+    size_t requests;
+  };
+  const Case cases[] = {{"view_once", 0}, {"sender_drop", 0}, {"hosted", 1}};
+  size_t asked = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    auto stanza = writer->ViewOnceUnavailable(*bob);
+    for (auto& child : std::get<binary::Nodes>(stanza.Content)) {
+      if (child.Tag == "unavailable") child.Attrs["type"] = std::string(c.type);
+    }
+    // The request goes out before the acknowledgement, without the delay of a retry.
+    ASSERT_TRUE(DeliverAndWait(stanza, "ack"));
+    asked += c.requests;
+    ASSERT_EQ(PeerMessages().size(), asked);
+    EXPECT_EQ(phone_requests->Pending(), 0u);
+  }
+  // Off, as by default: nothing is asked.
+  h.client->AutomaticMessageRerequestFromPhone = false;
+  auto off = writer->ViewOnceUnavailable(*bob);
+  std::get<binary::Nodes>(off.Content)[0].Attrs["type"] = std::string("hosted");
+  ASSERT_TRUE(DeliverAndWait(off, "ack"));
+  EXPECT_EQ(PeerMessages().size(), asked);
+  const auto request = PeerMessages()[0];
+  const auto& key =
+      request.protocolmessage().peerdataoperationrequestmessage().placeholdermessageresendrequest(0).messagekey();
+  EXPECT_EQ(key.remotejid(), bob->jid().String());
+}
+
 TEST_F(PhoneRequestFixture, NothingIsAskedWhenTheOptionIsOff) {
   auto lost = writer->GroupWithoutSenderKey(*bob, kGroup, sim::TextMessage("off"), WithID("3EB0OFF00001"));
   ASSERT_TRUE(lost);

@@ -2,6 +2,7 @@
 // next host, and which are retried after which wait.
 #include <gtest/gtest.h>
 
+#include "protocol/media/http_fetch.h"
 #include "protocol/media/media_errors.h"
 #include "tests/protocol/media/media_fixture.h"
 #include "tests/service/media/media_codec.h"
@@ -71,6 +72,38 @@ TEST_F(Faults, StatusAndBodyFaultsEndRetryOrMoveOn) {
   EXPECT_TRUE(
       h.log->Contains("Failed to download media due to network error: download failed with status code "
                       "503, retrying in 3s..."));
+}
+
+TEST_F(Faults, AFailureOnceTheHeadersAreInIsABodyTransferError) {
+  first->AddRoute("/probe/", [](const sim::MediaRequest& r) {
+    sim::RouteAnswer a;
+    a.body = std::string(100, 'b');
+    a.cut = r.target.ends_with("/cut");
+    a.hang_up = r.target.ends_with("/silent");
+    return a;
+  });
+  sim::RefusingPort refusing;
+  struct Case {
+    const char* name;
+    std::string url;
+    uint64_t max_body;
+    bool in_body;
+  };
+  const Case cases[] = {
+      {"body cut short", "https://" + first->host() + "/probe/cut", 1000, true},
+      {"declared body too large", "https://" + first->host() + "/probe/big", 10, true},
+      {"no answer", "https://" + first->host() + "/probe/silent", 1000, false},
+      {"refused", "https://" + refusing.host() + "/probe/any", 1000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HTTPRequest get;
+    get.url = c.url;
+    auto got = DoRequest(
+        Context(), host->HTTP(), get, [](ByteView) { return Ok(); }, c.max_body);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(As<BodyTransferError>(got.error()) != nullptr, c.in_body) << got.error().Message();
+  }
 }
 
 TEST_F(Faults, ARefusingHostIsRetriedThenTheNextOneServes) {

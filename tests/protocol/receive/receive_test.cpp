@@ -2,8 +2,10 @@
 // service is told, for good messages and for every kind of bad one.
 #include "tests/protocol/receive/receive_fixture.h"
 
+#include "protocol/e2e/group_ops.h"
 #include "protocol/e2e/session_ops.h"
 #include "protocol/e2e/signal_store.h"
+#include "protocol/receive/unpad.h"
 #include "tests/service/users/sim_secrets.h"
 
 namespace kestrel::receive {
@@ -265,7 +267,7 @@ TEST_F(Receiving, ABotReplyOpensWithTheSecretOfTheMessageItAnswers) {
 }
 
 // What the client answers to a stanza and which event it raises.
-enum class Raised { kNothing, kMessage, kUndecryptable, kUnavailable };
+enum class Raised { kNothing, kMessage, kUndecryptable, kUnavailable, kTooLarge };
 struct FaultCase {
   const char* name;
   std::function<Result<Node>(sim::SimWriter&, sim::SimContact&)> stanza;
@@ -285,6 +287,10 @@ TEST_F(Receiving, FaultsGetTheirAnswer) {
       {"corrupt ciphertext", direct(StanzaFault::kCorruptCiphertext), "ack", 0, true, false, Raised::kUndecryptable},
       {"bad padding", direct(StanzaFault::kBadPadding), "ack", 0, true, false, Raised::kUndecryptable},
       {"undecodable payload", direct(StanzaFault::kUndecodablePayload), "ack", kAckUndecodable},
+      // It decrypted: no retry receipt, and an event so that the user hears of it.
+      {"plaintext over the size bound",
+       [](sim::SimWriter& w, sim::SimContact& c) { return w.Direct(c, TextMessage(std::string(5 << 20, 'x'))); }, "ack",
+       kAckUndecodable, false, false, Raised::kTooLarge},
       {"unknown enc type", direct(StanzaFault::kUnknownEncType), "receipt"},
       {"unknown enc version", direct(StanzaFault::kUnknownEncVersion), "receipt"},
       {"skmsg without a sender key",
@@ -346,10 +352,19 @@ TEST_F(Receiving, FaultsGetTheirAnswer) {
     }
     const auto undecryptable = EventsFor<events::UndecryptableMessage>(h.events, Id(*stanza));
     const auto messages = EventsFor<events::Message>(h.events, Id(*stanza));
+    const auto too_large = EventsFor<events::TooLargeMessage>(h.events, Id(*stanza));
+    EXPECT_EQ(too_large.size(), c.raised == Raised::kTooLarge ? 1u : 0u);
     switch (c.raised) {
       case Raised::kNothing:
         EXPECT_TRUE(undecryptable.empty());
         EXPECT_TRUE(messages.empty());
+        break;
+      case Raised::kTooLarge:
+        EXPECT_TRUE(undecryptable.empty());
+        EXPECT_TRUE(messages.empty());
+        ASSERT_EQ(too_large.size(), 1u);
+        EXPECT_GT(too_large[0].Size, kMaxPlaintextSize);
+        EXPECT_EQ(too_large[0].Info.Sender.ToNonAD(), contact->jid().ToNonAD());
         break;
       case Raised::kMessage:
         ASSERT_EQ(messages.size(), 1u);
@@ -365,6 +380,51 @@ TEST_F(Receiving, FaultsGetTheirAnswer) {
         EXPECT_EQ(undecryptable[0].UnavailableType, stanza->FindChildByTag({"unavailable"}) ? "view_once" : "");
         break;
     }
+  }
+}
+
+TEST_F(Receiving, APayloadTheLibraryCannotReadKeepsItsOwnText) {
+  const types::JID group = J("120363000000000003@g.us");
+  const Bytes junk = {0x33, 0x0a, 0xff, 0x01};
+  struct Case {
+    const char* type;
+    const char* text;
+    Status (*parse)(ByteView);
+  };
+  const Case cases[] = {
+      {"pkmsg", "failed to parse prekey message: ", e2e::ParsePreKeyMessage},
+      {"msg", "failed to parse normal message: ", e2e::ParseMessage},
+      {"skmsg", "failed to parse group message: ", e2e::ParseGroupMessage},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    auto contact = NewContact("1555000200" + std::to_string(n++) + "@s.whatsapp.net", "Dave");
+    ASSERT_TRUE(contact);
+    const bool in_group = std::string(c.type) == "skmsg";
+    auto stanza =
+        in_group ? writer->Group(*contact, group, TextMessage("x"), true) : writer->Direct(*contact, TextMessage("x"));
+    ASSERT_TRUE(stanza) << stanza.error().Message();
+    // The last payload: a group stanza of a new sender opens with the key's distribution.
+    auto& enc = std::get<binary::Nodes>(stanza->Content).back();
+    ASSERT_EQ(enc.Tag, "enc");
+    enc.Attrs["type"] = std::string(c.type);
+    enc.Content = junk;
+    ASSERT_TRUE(DeliverAndWait(*stanza, "ack"));
+    // The library's own error under the text, not wrapped once more.
+    auto parsed = c.parse(junk);
+    ASSERT_FALSE(parsed);
+    ASSERT_NE(parsed.error().Cause(), nullptr);
+    const std::string want = c.text + parsed.error().Cause()->Message();
+    EXPECT_EQ(parsed.error().Message(), want);
+    bool logged = false;
+    for (const auto& line : h.log->Lines()) {
+      if (line.text.starts_with("Error decrypting message " + Id(*stanza) + " ")) {
+        EXPECT_TRUE(line.text.ends_with(": " + want)) << line.text;
+        logged = true;
+      }
+    }
+    EXPECT_TRUE(logged);
   }
 }
 

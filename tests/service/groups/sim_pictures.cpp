@@ -104,6 +104,9 @@ RouteAnswer SimPictures::Serve(const MediaRequest& request) {
       case Fault::kNotAnImage:
         answer.body = "<html><body>This is not a picture</body></html>";
         return record(answer);
+      case Fault::kHangUp:
+        answer.hang_up = true;
+        return record(answer);
     }
   }
   if (request.method != "GET") {

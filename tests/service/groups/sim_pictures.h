@@ -32,9 +32,10 @@ class SimPictures {
   // The current picture id of a user ("pic-1" unless set).
   void SetPicture(const std::string& jid, const std::string& id);
 
-  enum class Fault { kStatus, kOversize, kNotAnImage };
+  enum class Fault { kStatus, kOversize, kNotAnImage, kHangUp };
   // The next download is answered wrongly: a status with an error page, a
-  // 200 with a body of `size` bytes, or a 200 whose body is no image.
+  // 200 with a body of `size` bytes, a 200 whose body is no image, or no
+  // answer at all.
   void FailNextDownload(Fault fault, int status = 404, size_t size = 0);
 
   // Picture queries seen, as "JID TYPE EXISTING-ID".

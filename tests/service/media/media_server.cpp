@@ -96,6 +96,7 @@ struct MediaServer::Answer {
   std::string retry_after;
   std::optional<size_t> declared;  // a Content-Length other than the body's
   bool cut = false;                // send only half of the body
+  bool hang_up = false;            // send nothing at all
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
@@ -272,7 +273,7 @@ void MediaServer::Serve(int fd) {
   if (!a.retry_after.empty()) out += "Retry-After: " + a.retry_after + "\r\n";
   for (const auto& [name, value] : a.headers) out += name + ": " + value + "\r\n";
   out += "\r\n";
-  if (WriteAll(ssl, out)) {
+  if (!a.hang_up && WriteAll(ssl, out)) {
     WriteAll(ssl, a.cut ? payload.substr(0, payload.size() / 2) : payload);
   }
   SSL_shutdown(ssl);
@@ -299,6 +300,8 @@ MediaServer::Answer MediaServer::Handle(MediaRequest& req, const std::string& bo
     RouteAnswer r = route(req);
     Answer routed = Reply(r.status, std::move(r.body));
     routed.headers = std::move(r.headers);
+    routed.cut = r.cut;
+    routed.hang_up = r.hang_up;
     return finish(std::move(routed));
   }
   if (header("origin") != options_.origin || header("referer") != options_.origin + "/") {

@@ -63,6 +63,8 @@ struct RouteAnswer {
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  bool cut = false;      // declare the whole body, send half of it, close
+  bool hang_up = false;  // close without answering
 };
 using MediaRoute = std::function<RouteAnswer(const MediaRequest& request)>;
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/service/phone/sim_console_extras.h"
 #include "tests/service/phone/sim_messages.h"
 #include "tests/service/phone/sim_sync_phone.h"
 
@@ -80,6 +81,7 @@ Status Write(NodeRouter& router, const PairSuccessOptions& options, ConsoleConta
     if (stanza && contacts.echo) contacts.echo->Remember(contact, *stanza, TextMessage(text));
   }
   if (!stanza) return Fail(stanza.error());
+  if (kind == WriteKind::kDirect) contacts.last_written[contact->jid().String()] = AttrText(*stanza, "id");
   return contacts.mailbox->Deliver(*stanza);
 }
 
@@ -89,6 +91,7 @@ void Help(std::ostream& out, ConsoleContacts* contacts) {
          "typed on this phone; \"garbled alice TEXT\" arrives damaged and is sent again when the client asks; "
          "\"quit\" ends";
   if (contacts != nullptr && contacts->sync != nullptr) out << "\n" << kSyncConsoleHelp;
+  if (contacts != nullptr) out << "\n" << kExtrasConsoleHelp;
   out << std::endl;
   if (contacts != nullptr && contacts->echo) EchoHelp(out);
 }
@@ -108,6 +111,7 @@ bool HandleConsoleLine(NodeRouter& router, SimPhone& phone, const PairSuccessOpt
     return true;
   }
   if (contacts != nullptr && contacts->echo && HandleEchoLine(*contacts->echo, line, out)) return true;
+  if (contacts != nullptr && HandleExtrasConsoleLine(router, options, *contacts, line, out)) return true;
   std::istringstream words(line);
   std::string command;
   words >> command;

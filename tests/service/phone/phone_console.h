@@ -23,6 +23,7 @@
 
 namespace kestrel::sim {
 
+class SimPictures;
 class SimSyncPhone;
 
 // Scans the text against the router's current connection, pushes
@@ -51,6 +52,8 @@ struct ConsoleContacts {
   std::set<std::string> sent_group_key;  // contacts whose sender key the companion has
   std::shared_ptr<SimEcho> echo;         // the contacts answering what the client sends
   SimSyncPhone* sync = nullptr;          // the phone-side changes of app state, when the service syncs it
+  SimPictures* pictures = nullptr;       // the picture host, for "picture NAME"
+  std::map<std::string, std::string> last_written;  // by contact address: the id of its last one-to-one message
 };
 
 // One console line: "quit" (false), a pairing code, "write NAME TEXT",

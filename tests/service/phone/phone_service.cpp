@@ -15,8 +15,10 @@
 #include "tests/service/node/node_router.h"
 #include "tests/service/phone/pair_device_answer.h"
 #include "tests/service/phone/phone_console.h"
+#include "tests/service/phone/sim_console_extras.h"
 #include "tests/service/phone/sim_history_service.h"
 #include "tests/service/phone/sim_sync_phone.h"
+#include "tests/service/test_ca.h"
 
 namespace kestrel::sim {
 
@@ -148,7 +150,7 @@ int RunPhoneService(const NodeScenarioOptions& options) {
       groups->sync = std::move(*sync);
       groups->sync->Run(tasks);
       console->sync = groups->sync.get();
-      if (!ca_out.empty()) std::ofstream(ca_out, std::ios::binary | std::ios::app) << groups->sync->ca_pem();
+      if (!ca_out.empty()) AppendTrustAnchor(ca_out, groups->sync->ca_pem());
     } else {
       std::fprintf(stderr, "kestrel-sim: no app-state sync: %s\n", sync.error().Message().c_str());
     }
@@ -156,11 +158,13 @@ int RunPhoneService(const NodeScenarioOptions& options) {
     for (auto& group : DefaultSimGroups()) groups->groups->AddGroup(std::move(group));
     if (auto pictures = SimPictures::Start(router); pictures) {
       groups->pictures = std::move(*pictures);
-      // The picture host's CA joins the service's in the file the client trusts.
-      if (!ca_out.empty()) std::ofstream(ca_out, std::ios::binary | std::ios::app) << groups->pictures->ca_pem();
+      // Every host's certificate comes from one CA; the file the client trusts holds it once.
+      if (!ca_out.empty()) AppendTrustAnchor(ca_out, groups->pictures->ca_pem());
     } else {
       std::fprintf(stderr, "kestrel-sim: no picture host: %s\n", pictures.error().Message().c_str());
     }
+    console->pictures = groups->pictures.get();
+    LogClientReceipts(router, console->contacts, tasks, std::cout);
     tasks.Go("console phone", [&router, pair, phone, console](const Context& ctx) {
       RunConsolePhoneOnFd(ctx, router, *phone, *pair, STDIN_FILENO, std::cout, console.get());
     });

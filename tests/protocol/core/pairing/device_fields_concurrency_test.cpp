@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/encoding.h"
 #include "base/format.h"
@@ -67,17 +70,28 @@ TEST(DeviceFieldsConcurrency, RotationAndPushNameAgainstSavesAndReaders) {
   ASSERT_TRUE(first) << first.error().Message();
 
   std::atomic<bool> done{false};
-  std::atomic<int> problems{0};
+  // What a check saw, so a failure says which one broke and how.
+  std::mutex seen_mu;
+  std::vector<std::string> seen;
+  auto problem = [&](std::string what) {
+    std::lock_guard<std::mutex> g(seen_mu);
+    if (seen.size() < 20) seen.push_back(std::move(what));
+  };
   std::thread saver([&] {
     while (!done.load()) {
-      if (!host.device->Save(Context())) ++problems;
+      if (auto st = host.device->Save(Context()); !st) problem("save failed: " + st.error().Message());
     }
   });
   std::thread reader([&] {
     while (!done.load()) {
-      if (host.device->GetAdvSecretKey().size() != 32) ++problems;
-      if (host.device->GetPushName().rfind("name ", 0) != 0 && !host.device->GetPushName().empty()) ++problems;
-      if (pairing.makeQRData(AsBytes("2@ref")).empty()) ++problems;
+      if (auto secret = host.device->GetAdvSecretKey(); secret.size() != 32) {
+        problem("ADV secret of " + std::to_string(secret.size()) + " bytes");
+      }
+      // One read: the name may change between two.
+      if (const std::string name = host.device->GetPushName(); !name.empty() && name.rfind("name ", 0) != 0) {
+        problem("push name " + name);
+      }
+      if (pairing.makeQRData(AsBytes("2@ref")).empty()) problem("empty QR data");
     }
   });
   for (int i = 0; i < 200; ++i) {
@@ -88,7 +102,7 @@ TEST(DeviceFieldsConcurrency, RotationAndPushNameAgainstSavesAndReaders) {
   done = true;
   saver.join();
   reader.join();
-  EXPECT_EQ(problems.load(), 0);
+  EXPECT_EQ(seen, std::vector<std::string>{});
 
   // The last save holds what is in memory now (a re-save keeps the row's
   // first ADV key: rotation lives in memory only).

@@ -24,7 +24,8 @@ using Event = std::variant<
     // pairing
     QR, PairSuccess, PairError, RotateADVSecret, PairPasskeyRequest, PairPasskeyConfirmation, PairPasskeyError,
     // messages
-    Message, FBMessage, UndecryptableMessage, Receipt, HistorySync, MediaRetry, IdentityChange, NewsletterLiveUpdate,
+    Message, FBMessage, UndecryptableMessage, TooLargeMessage, Receipt, HistorySync, MediaRetry, IdentityChange,
+    NewsletterLiveUpdate,
     // presence, users and privacy
     Presence, ChatPresence, Picture, UserAbout, PushName, BusinessName, PrivacySettings, Blocklist,
     // groups

@@ -1,6 +1,7 @@
 // Message events: decrypted messages, receipts, history sync and related notices.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,6 +89,16 @@ struct UndecryptableMessage {
         .Field("DecryptFailMode", DecryptFailMode);
   }
   static constexpr std::string_view kTypeName = "events.UndecryptableMessage";
+};
+
+// A message that decrypted but is larger than any message record may be: it
+// is not decoded, and the sender is not asked to send it again.
+struct TooLargeMessage {
+  types::MessageInfo Info;
+  uint64_t Size = 0;  // bytes of the plaintext
+
+  void EachField(FieldWriter& w) const { w.Field("Info", Info).Field("Size", Size); }
+  static constexpr std::string_view kTypeName = "events.TooLargeMessage";
 };
 
 // Empty (delivered), "sender", "retry", "read", "read-self", "played", "inactive", "peer_msg", "hist_sync".
