@@ -24,6 +24,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps turns the libraries the plugin links into the Depends field.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_ENHANCES "pidgin, finch, bitlbee-libpurple")
+# gdk-pixbuf reads WebP only with this loader: without it stickers are not shown inline.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "webp-pixbuf-loader")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The first line is the synopsis, the rest the extended description (CPack indents it for the control file).
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION

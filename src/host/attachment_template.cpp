@@ -3,6 +3,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <span>
 #include <string>
 
 namespace {
@@ -34,10 +35,30 @@ std::string SafeComponent(const char* value) {
   return out;
 }
 
-void ReplaceAll(std::string& text, const std::string& variable, const std::string& value) {
-  for (size_t at = text.find(variable); at != std::string::npos; at = text.find(variable, at + value.size())) {
-    text.replace(at, variable.size(), value);
+// Each variable is replaced where it stands in the text; values are copied as they are, never scanned again.
+std::string ReplaceVariables(const std::string& text, std::span<const std::pair<const char*, std::string>> variables) {
+  std::string out;
+  out.reserve(text.size());
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t dollar = text.find('$', at);
+    if (dollar == std::string::npos) break;
+    out.append(text, at, dollar - at);
+    at = dollar;
+    bool replaced = false;
+    for (const auto& [variable, value] : variables) {
+      const size_t length = strlen(variable);
+      if (text.compare(at, length, variable) == 0) {
+        out += value;
+        at += length;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out += text[at++];
   }
+  out.append(text, at, std::string::npos);
+  return out;
 }
 
 }  // namespace
@@ -70,6 +91,5 @@ char* lark_attachment_fill_template(const char* path_template, time_t timestamp,
       {"$extension", SafeComponent(extension)},
       {"$filename", SafeComponent(file_name)},
   };
-  for (const auto& [variable, value] : variables) ReplaceAll(filled, variable, value);
-  return g_strdup(filled.c_str());
+  return g_strdup(ReplaceVariables(filled, variables).c_str());
 }

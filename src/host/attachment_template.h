@@ -1,4 +1,5 @@
-// Attachment path templates: strftime conversions, then "$" variables.
+// Attachment path templates: strftime conversions, then "$" variables, filled in one pass (a value that holds a
+// variable's name keeps it as text).
 #ifndef KESTREL_HOST_ATTACHMENT_TEMPLATE_H
 #define KESTREL_HOST_ATTACHMENT_TEMPLATE_H
 

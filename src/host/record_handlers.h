@@ -19,5 +19,8 @@ void lark_handle_presence(PurpleAccount* account, const char* who, gboolean avai
 void lark_handle_profile_picture(PurpleConnection* gc, lark_message* message);
 void lark_handle_group(PurpleConnection* gc, lark_message* message);
 void lark_handle_attachment(PurpleConnection* gc, lark_message* message);
+// Links link to target, first the differing parent folders (an alias-named folder links to the address-named one),
+// then the file itself. Existing names stay as they are; success is logged.
+void lark_create_symlinks_recurse(const char* target, const char* link);
 
 #endif

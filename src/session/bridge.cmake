@@ -8,6 +8,7 @@ add_library(kestrel_session_bridge STATIC
   ${CMAKE_CURRENT_LIST_DIR}/database_address.cpp
   ${CMAKE_CURRENT_LIST_DIR}/decompose_html.cpp
   ${CMAKE_CURRENT_LIST_DIR}/describe_cached_message.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/download_handles.cpp
   ${CMAKE_CURRENT_LIST_DIR}/echo_setting.cpp
   ${CMAKE_CURRENT_LIST_DIR}/entry_points.cpp
   ${CMAKE_CURRENT_LIST_DIR}/escape_text.cpp
@@ -18,6 +19,7 @@ add_library(kestrel_session_bridge STATIC
   ${CMAKE_CURRENT_LIST_DIR}/group_events.cpp
   ${CMAKE_CURRENT_LIST_DIR}/group_queries.cpp
   ${CMAKE_CURRENT_LIST_DIR}/group_records.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/handle_attachment.cpp
   ${CMAKE_CURRENT_LIST_DIR}/handle_message.cpp
   ${CMAKE_CURRENT_LIST_DIR}/handler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/handler_registry.cpp
@@ -32,6 +34,7 @@ add_library(kestrel_session_bridge STATIC
   ${CMAKE_CURRENT_LIST_DIR}/lookup_cached.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mark_read.cpp
   ${CMAKE_CURRENT_LIST_DIR}/markup_escape.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/media_lane.cpp
   ${CMAKE_CURRENT_LIST_DIR}/message_cache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/outgoing.cpp
   ${CMAKE_CURRENT_LIST_DIR}/own_address.cpp

@@ -7,6 +7,8 @@
 #include "base/format.h"
 #include "base/task_group.h"
 #include "session/contacts.h"
+#include "session/download_handles.h"
+#include "session/handle_attachment.h"
 #include "session/group_queries.h"
 #include "session/handler_registry.h"
 #include "session/lark_session.h"
@@ -41,6 +43,47 @@ bool Guarded(const char* what, F&& fn) noexcept {
 }
 
 char* NotConnected() { return CopyText("Not connected."); }
+
+// Progress goes to the host at most once per this many bytes: each report costs it a main-loop dispatch.
+constexpr uint64_t kProgressStep = 256 * 1024;
+
+void start_download(Handler& h, std::string path, uint64_t handle, std::shared_ptr<const media::Downloadable> msg,
+                    lark_download_progress progress, lark_download_done done, void* user_data, char*& result) {
+  // Whatever happens in the job, done is called once: a throw inside is caught and reported by the guard.
+  struct Once {
+    lark_download_done done = nullptr;
+    void* user_data = nullptr;
+    bool called = false;
+    void Call(char* error) {
+      if (called) return free(error);
+      called = true;
+      done(user_data, error);
+    }
+    ~Once() { Call(CopyText("Failed to download attachment due to an internal error")); }
+  };
+  auto once = std::make_shared<Once>();
+  once->done = done;
+  once->user_data = user_data;
+  auto job = [path = std::move(path), msg = std::move(msg), progress, user_data, once](Handler& self,
+                                                                                        const Context& ctx) {
+    uint64_t reported = 0;
+    media::DownloadProgress step;
+    if (progress != nullptr) {
+      step = [&](uint64_t bytes) {
+        if (bytes < reported + kProgressStep) return;
+        reported = bytes;
+        progress(user_data, bytes);
+      };
+    }
+    Status st = download_attachment(self, ctx, path, *msg, step);
+    once->Call(st ? nullptr : CopyText(Sprintf("Failed to download attachment due to %v", st.error())));
+  };
+  if (!h.mediaLane.Submit(h, handle, "download attachment", std::move(job))) {
+    once->called = true;
+    result = CopyText(h.closing() ? "Not connected."
+                                  : "Failed to download attachment due to too many downloads waiting");
+  }
+}
 
 // Characters a file URL keeps as they are; everything else is percent-encoded.
 bool Unreserved(unsigned char c) {
@@ -94,6 +137,8 @@ void lark_session_login(PurpleAccount* account, const char* user_dir, const char
 
 void lark_session_close(PurpleAccount* account, const char*, const char*) {
   kestrel::session::Guarded("close", [&] { kestrel::session::close_handler(account); });
+  // A transfer still offered cannot download any more; its handle must not outlive the account.
+  kestrel::session::Guarded("close", [&] { kestrel::session::DownloadHandles::Get().ReleaseAccount(account); });
 }
 
 void lark_session_logout(PurpleAccount* account) {
@@ -132,19 +177,38 @@ int lark_session_send_message(PurpleAccount* account, const char* who, const cha
   return result;
 }
 
-char* lark_session_download_attachment(PurpleAccount* account, const char* path, uint64_t) {
+char* lark_session_download_attachment(PurpleAccount* account, const char* path, uint64_t download_handle,
+                                       lark_download_progress progress, lark_download_done done, void* user_data) {
   char* result = nullptr;
-  kestrel::session::Guarded("download attachment", [&] {
-    if (!HandlerRegistry::Get().Find(account)) {
+  const bool ok = kestrel::session::Guarded("download attachment", [&] {
+    auto h = HandlerRegistry::Get().Find(account);
+    if (!h) {
       result = kestrel::session::NotConnected();
-    } else if (path != nullptr) {
-      result = kestrel::session::CopyText("Failed to download attachment due to unknown download handle");
+      return;
     }
+    if (path == nullptr) return;
+    auto entry = kestrel::session::DownloadHandles::Get().Find(download_handle);
+    if (!entry || entry->account != account) {
+      result = kestrel::session::CopyText("Failed to download attachment due to unknown download handle");
+      return;
+    }
+    kestrel::session::start_download(*h, kestrel::session::Text(path), download_handle, entry->media, progress, done,
+                                      user_data, result);
   });
+  if (!ok && result == nullptr) result = kestrel::session::CopyText("Failed to download attachment due to an internal error");
   return result;
 }
 
-void lark_session_delete_handle(uint64_t) {}
+void lark_session_cancel_download(PurpleAccount* account, uint64_t download_handle) {
+  kestrel::session::Guarded("cancel download", [&] {
+    if (auto h = HandlerRegistry::Get().Find(account)) h->mediaLane.Cancel(download_handle);
+  });
+}
+
+void lark_session_delete_handle(uint64_t download_handle) {
+  kestrel::session::Guarded("delete handle",
+                            [&] { kestrel::session::DownloadHandles::Get().Release(download_handle); });
+}
 
 void lark_session_mark_read_conversation(PurpleAccount* account, const char* who) {
   kestrel::session::Guarded("mark read conversation", [&] {

@@ -7,6 +7,7 @@
 #include "session/add_to_cache.h"
 #include "session/describe_cached_message.h"
 #include "session/escape_text.h"
+#include "session/handle_attachment.h"
 #include "session/handler.h"
 #include "session/lark_options.h"
 #include "session/lid_to_pn.h"
@@ -130,8 +131,10 @@ void handle_message(Handler& h, const Message& original, const events::Message& 
     purple_display_text_message(h.account, chat_text, is_group, false, sender_text, info.PushName, info.ID,
                                 UnixSeconds(info.Timestamp), escape_text(rendered.text));
   }
+  if (!rendered.is_edit) {
+    handle_attachment(h, content, info.ID, UnixSeconds(info.Timestamp), {chat_text, sender_text, is_group});
+  }
   if (FollowEditOrDeletion(h, original, info, chat, sender)) return;
-  // Stand-in: media fields are recognised but not yet handed on; the attachment record of non-edits goes here.
   add_to_cache(h, content, info.ID, info.Timestamp, chat, sender, info);
 }
 

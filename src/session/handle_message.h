@@ -8,8 +8,8 @@ namespace kestrel::session {
 
 class Handler;
 
-// Filters channels and status broadcasts by their settings, renders the content as one "text" record and caches
-// the message. Secret-encrypted content is decrypted first; sender-key distributions show nothing.
+// Filters channels and status broadcasts by their settings, renders the content as one "text" record, describes
+// its media in one "attachment" record (not for edits) and caches the message. Secret-encrypted content is decrypted first; sender-key distributions show nothing.
 void handle_message(Handler& h, const WAWebProtobufsE2E::Message& content, const events::Message& event);
 
 }  // namespace kestrel::session

@@ -28,6 +28,7 @@
 #include "protocol/social/users_adapter.h"
 #include "session/group_queries.h"
 #include "session/lark_message.h"
+#include "session/media_lane.h"
 #include "session/message_cache.h"
 #include "session/outgoing.h"
 #include "session/upload_lane.h"
@@ -87,6 +88,8 @@ class Handler : public std::enable_shared_from_this<Handler> {
   Channel<GroupParticipantRetry> participantRetries{kParticipantRetryQueueSize};
   // Files being sent, one after another, off the worker that carries typed messages.
   UploadLane uploadLane;
+  // Downloads of attachments, off the main loop and apart from the host requests' worker.
+  MediaLane mediaLane;
 
   // The cache file beside the host's user files.
   std::filesystem::path cache_path() const;

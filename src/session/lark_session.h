@@ -33,7 +33,22 @@ char* lark_session_start_send_file(PurpleAccount* account, const char* who, cons
                                    uint64_t* key);
 /* Stops the upload of a send; a send whose upload has ended goes on. */
 void lark_session_cancel_send_file(PurpleAccount* account, uint64_t key);
-char* lark_session_download_attachment(PurpleAccount* account, const char* path, uint64_t download_handle);
+/* How a download reports back. Both run on the account's media lane, never on the main loop; the host hands what
+ * they say over to its main loop itself. progress: the plaintext bytes verified so far (in a temporary file beside
+ * the destination, not yet at it). done: exactly once per started download; error is null when the verified file is
+ * at the destination, else an allocated text ("Failed to download attachment due to %v") that the callee frees with
+ * g_free. */
+typedef void (*lark_download_progress)(void* user_data, uint64_t bytes);
+typedef void (*lark_download_done)(void* user_data, char* error);
+/* Starts the download of the handle's attachment to path on the account's media lane and returns at once. Null when
+ * it started (done follows exactly once, also when the download is cancelled or the account closes), else the
+ * allocated error text, and neither callback runs. A null path returns null and starts nothing. progress may be
+ * null. */
+char* lark_session_download_attachment(PurpleAccount* account, const char* path, uint64_t download_handle,
+                                       lark_download_progress progress, lark_download_done done, void* user_data);
+/* Ends the running or waiting download of the handle; its done reports the cancellation. */
+void lark_session_cancel_download(PurpleAccount* account, uint64_t download_handle);
+/* Releases the handle; unknown and released handles do nothing. */
 void lark_session_delete_handle(uint64_t download_handle);
 void lark_session_mark_read_conversation(PurpleAccount* account, const char* who);
 void lark_session_send_presence(PurpleAccount* account, const char* presence_id);

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "protocol/media/http_fetch.h"
 #include "session/file_names.h"
 
 namespace kestrel::session {
@@ -123,6 +124,7 @@ Result<std::unique_ptr<CURL, CurlDeleter>> Prepare(std::string_view url, const L
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  media::UseSharedTrust(c, nullptr);
   return curl;
 }
 

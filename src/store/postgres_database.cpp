@@ -477,11 +477,18 @@ Result<ResultPtr> RunStatement(PGconn* pg, bool pooled, std::unordered_map<std::
       }
       values[i] = s->c_str();
       continue;
-    } else if (auto* b = std::get_if<Bytes>(&v)) {
+    } else if (auto* t = std::get_if<Value::TextRef>(&v)) {
+      // libpq reads text up to its terminator, which a borrowed text lacks.
+      if (t->text.find('\0') != std::string_view::npos) {
+        return Fail(Error::New("sql: text parameter " + std::to_string(i + 1) + " holds a NUL byte"));
+      }
+      text[i] = std::string(t->text);
+    } else if (v.index() == 4 || v.index() == 6) {
       // Byte strings go in binary form: no escaping, and an empty one stays empty, not NULL.
+      const ByteView b = v.index() == 4 ? ByteView(std::get<Bytes>(v)) : std::get<Value::BytesRef>(v).bytes;
       static const char kEmpty = 0;
-      values[i] = b->empty() ? &kEmpty : reinterpret_cast<const char*>(b->data());
-      lengths[i] = static_cast<int>(b->size());
+      values[i] = b.empty() ? &kEmpty : reinterpret_cast<const char*>(b.data());
+      lengths[i] = static_cast<int>(b.size());
       formats[i] = 1;
       continue;
     } else {
@@ -526,8 +533,6 @@ Result<Rows> PostgresDatabase::Query(const Context& ctx, std::string_view query,
   Rows out;
   const int ncol = PQnfields(r);
   const int nrow = PQntuples(r);
-  out.columns.reserve(ncol);
-  for (int i = 0; i < ncol; i++) out.columns.emplace_back(PQfname(r, i));
   out.rows.reserve(nrow);
   for (int row = 0; row < nrow; row++) {
     std::vector<Value> cols(ncol);

@@ -69,8 +69,8 @@ Result<bool> SQLStore::IsTrustedIdentity(const Context& ctx, const std::string& 
 // Sessions
 
 Result<Bytes> SQLStore::GetSession(const Context& ctx, const std::string& address) {
-  auto row =
-      db().QueryRow(ctx, "SELECT session FROM kestrel_sessions WHERE our_jid=$1 AND their_id=$2", {jid_, address});
+  auto row = db().QueryRow(ctx, "SELECT session FROM kestrel_sessions WHERE our_jid=$1 AND their_id=$2",
+                           {Value::Borrow(jid_), Value::Borrow(address)});
   if (!row) {
     if (Is(row.error(), kErrNoRows)) return Bytes();
     return Fail(row.error());
@@ -126,7 +126,7 @@ Status SQLStore::PutSession(const Context& ctx, const std::string& address, Byte
   return ExecStatus(db().Exec(ctx,
                               "INSERT INTO kestrel_sessions (our_jid, their_id, session) VALUES ($1, $2, $3) "
                               "ON CONFLICT (our_jid, their_id) DO UPDATE SET session=excluded.session",
-                              {jid_, address, session}));
+                              {Value::Borrow(jid_), Value::Borrow(address), Value::Borrow(session)}));
 }
 
 Status SQLStore::PutManySessions(const Context& ctx, const std::map<std::string, Bytes>& sessions) {

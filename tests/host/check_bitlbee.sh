@@ -155,6 +155,7 @@ python3 - "$port" <<'EOF' || status=$?
 import os
 import re
 import socket
+import struct
 import sys
 import time
 
@@ -377,6 +378,32 @@ if login:
     errors = [privmsg_text(l) for l in answer_lines
               if sender_nick(l) == "peer" and privmsg_text(l) is not None and "rror" in privmsg_text(l)]
     checks["a system line in a query says it is one"] = all(t.startswith("*** ") for t in errors)
+
+    # A photo from a contact reaches the IRC user whole, as a DCC offer of BitlBee's transfer support, never as image
+    # markup.
+    sim("phone media alice image From Alice")
+    offer = read_until(lambda line: "\x01DCC SEND " in line, 30)
+    dcc = [l for l in offer if "\x01DCC SEND " in l]
+    received = b""
+    size = 0
+    if dcc:
+        fields = dcc[-1].split("\x01DCC SEND ", 1)[1].rstrip("\x01").split()
+        try:
+            address, dcc_port, size = int(fields[-3]), int(fields[-2]), int(fields[-1])
+            peer = socket.create_connection((socket.inet_ntoa(struct.pack("!I", address)), dcc_port), 10)
+            peer.settimeout(10)
+            while len(received) < size:
+                chunk = peer.recv(65536)
+                if not chunk:
+                    break
+                received += chunk
+                peer.sendall(struct.pack("!I", len(received) & 0xFFFFFFFF))
+            peer.close()
+        except (OSError, ValueError, IndexError) as e:
+            transcript.append("dcc: %s" % e)
+    transcript.append("dcc: %d of %d bytes" % (len(received), size))
+    checks["a photo arrives whole over DCC"] = size > 0 and len(received) == size and received[:2] == b"\xff\xd8"
+    checks["no image markup reaches IRC"] = not any("<img" in l for l in offer)
 
     # A reconnect logs in with the stored credentials: no new QR code.
     send("PRIVMSG &bitlbee :account vireo-kestrel off")

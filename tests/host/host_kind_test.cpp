@@ -22,15 +22,7 @@ class HostKindTest : public HostLayerTest {
     HostLayerTest::SetUp();
     host_->SetFieldRequests(false);  // BitlBee has none; the other hosts' IM fallback is compared with it
   }
-  // With a password, which BitlBee asks for.
-  PurpleAccount* Login() {
-    PurpleAccount* account = host_->CreateAccount(kUser);
-    purple_account_set_password(account, "placeholder");
-    const size_t before = Recorder().Calls("login").size();
-    host_->Connect(account);
-    EXPECT_TRUE(host_->PumpUntil([&] { return Recorder().Calls("login").size() > before; }));
-    return account;
-  }
+  PurpleAccount* Login() { return LoginWithPassword(); }
 };
 
 TEST_F(HostKindTest, ConnectionSaysItSpeaksMarkupOnlyToBitlBee) {

@@ -38,6 +38,16 @@ class HostLayerTest : public ::testing::Test {
     return account;
   }
 
+  // With a password, which BitlBee asks for.
+  PurpleAccount* LoginWithPassword(const std::map<std::string, Setting>& settings = {}) {
+    PurpleAccount* account = host_->CreateAccount(kUser, settings);
+    purple_account_set_password(account, "placeholder");
+    const size_t before = Recorder().Calls("login").size();
+    host_->Connect(account);
+    EXPECT_TRUE(host_->PumpUntil([&] { return Recorder().Calls("login").size() > before; }));
+    return account;
+  }
+
   void Send(Record& record) { Recorder().Send(record.Take()); }
   void Send(Record&& record) { Recorder().Send(record.Take()); }
 

@@ -3,6 +3,7 @@
 // with the recorder.
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "session/lark_session.h"
 #include "session_recorder.h"
@@ -69,9 +70,17 @@ char* lark_session_start_send_file(PurpleAccount* account, const char* who, cons
 void lark_session_cancel_send_file(PurpleAccount* account, uint64_t key) {
   Record("cancel_send_file", account, {}, static_cast<int64_t>(key));
 }
-char* lark_session_download_attachment(PurpleAccount* account, const char* path, uint64_t download_handle) {
+char* lark_session_download_attachment(PurpleAccount* account, const char* path, uint64_t download_handle,
+                                       lark_download_progress progress, lark_download_done done, void* user_data) {
   Record("download_attachment", account, {Text(path)}, static_cast<int64_t>(download_handle));
-  return path == nullptr ? nullptr : strdup("Not connected.");
+  if (path == nullptr) return nullptr;
+  auto answer = SessionRecorder::Instance().AnswerFor("download_attachment");
+  if (answer && answer->text) return strdup(answer->text->c_str());
+  SessionRecorder::Instance().AddDownload({account, path, download_handle, progress, done, user_data});
+  return nullptr;
+}
+void lark_session_cancel_download(PurpleAccount* account, uint64_t download_handle) {
+  Record("cancel_download", account, {}, static_cast<int64_t>(download_handle));
 }
 void lark_session_delete_handle(uint64_t download_handle) {
   Record("delete_handle", nullptr, {}, static_cast<int64_t>(download_handle));
@@ -117,7 +126,7 @@ int lark_session_contact_has_name(PurpleAccount* account, const char* who, const
 }
 char* lark_session_url_from_local_path(const char* path) {
   Record("url_from_local_path", nullptr, {Text(path)});
-  return strdup("");
+  return strdup(("file://" + std::string(path != nullptr ? path : "")).c_str());
 }
 
 }  // extern "C"

@@ -47,7 +47,20 @@ void SessionRecorder::Clear() {
   calls_.clear();
   hook_ = nullptr;
   answers_.clear();
+  downloads_.clear();
 }
+
+void SessionRecorder::AddDownload(DownloadRequest request) {
+  std::lock_guard lock(mutex_);
+  downloads_.push_back(std::move(request));
+}
+
+std::vector<DownloadRequest> SessionRecorder::Downloads() const {
+  std::lock_guard lock(mutex_);
+  return downloads_;
+}
+
+void DownloadRequest::Done(const char* error) const { done(user_data, error != nullptr ? strdup(error) : nullptr); }
 
 void SessionRecorder::SetAnswer(const std::string& entry, SessionAnswer answer) {
   std::lock_guard lock(mutex_);
@@ -161,6 +174,16 @@ Record& Record::Blob(const std::vector<uint8_t>& bytes) {
 }
 Record& Record::DownloadHandle(uint64_t handle) {
   message_.download_handle = handle;
+  return *this;
+}
+Record& Record::File(const char* filename, const char* extension, const char* mimetype, const char* hash_hex,
+                     uint64_t filesize) {
+  for (char* old : {message_.filename, message_.extension, message_.mimetype, message_.hash_hex}) free(old);
+  message_.filename = Dup(filename);
+  message_.extension = Dup(extension);
+  message_.mimetype = Dup(mimetype);
+  message_.hash_hex = Dup(hash_hex);
+  message_.filesize = filesize;
   return *this;
 }
 Record& Record::Participants(const std::vector<std::string>& jids) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "session/lark_message.h"
+#include "session/lark_session.h"
 
 namespace kestrel::testing {
 
@@ -46,6 +46,22 @@ struct SessionAnswer {
   }
 };
 
+// A download the host started; the test finishes it as the media lane would (any thread).
+struct DownloadRequest {
+  PurpleAccount* account = nullptr;
+  std::string path;
+  uint64_t handle = 0;
+  lark_download_progress progress = nullptr;
+  lark_download_done done = nullptr;
+  void* user_data = nullptr;
+
+  void Progress(uint64_t bytes) const {
+    if (progress != nullptr) progress(user_data, bytes);
+  }
+  // error: null for success.
+  void Done(const char* error) const;
+};
+
 // The host functions the session side may call, as the module registered them.
 struct HostServices {
   void (*bridge)(lark_message) = nullptr;
@@ -75,6 +91,10 @@ class SessionRecorder {
   // Runs inside every recorded entry point (on the main loop), after recording.
   void SetHook(std::function<void(const SessionCall&)> hook);
 
+  // Downloads started through the double, in order (scripted "download_attachment" text answers refuse instead).
+  void AddDownload(DownloadRequest request);
+  std::vector<DownloadRequest> Downloads() const;
+
   void SetServices(const HostServices& services);
   const HostServices& Services() const { return services_; }
 
@@ -91,6 +111,7 @@ class SessionRecorder {
   std::vector<SessionCall> calls_;
   std::function<void(const SessionCall&)> hook_;
   std::map<std::string, SessionAnswer> answers_;
+  std::vector<DownloadRequest> downloads_;
   HostServices services_;
 };
 
@@ -113,6 +134,9 @@ class Record {
   Record& Pairing(const char* code, const char* qrdata, const char* qrterminal);
   Record& Blob(const std::vector<uint8_t>& bytes);
   Record& DownloadHandle(uint64_t handle);
+  // The file an "attachment" record describes.
+  Record& File(const char* filename, const char* extension, const char* mimetype, const char* hash_hex,
+               uint64_t filesize);
   Record& Participants(const std::vector<std::string>& jids);
   lark_message Take();  // ownership passes to whoever gets the record
 

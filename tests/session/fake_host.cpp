@@ -110,10 +110,12 @@ void FakeHost::Push(const lark_message& m) {
   r.pairing_qrdata = Take(m.pairing_qrdata);
   r.pairing_qrterminal = Take(m.pairing_qrterminal);
   r.name = Take(m.name);
-  g_free(m.filename);
-  g_free(m.extension);
-  g_free(m.mimetype);
-  g_free(m.hash_hex);
+  r.filename = Take(m.filename);
+  r.extension = Take(m.extension);
+  r.mimetype = Take(m.mimetype);
+  r.hash_hex = Take(m.hash_hex);
+  r.filesize = m.filesize;
+  r.download_handle = m.download_handle;
   g_strfreev(m.participants);
   if (m.blob != nullptr) {
     const auto* bytes = static_cast<const uint8_t*>(m.blob);

@@ -30,6 +30,10 @@ struct Record {
   int64_t timestamp = 0;
   bool isGroup = false;
   bool isOutgoing = false;
+  // "attachment" records
+  std::optional<std::string> filename, extension, mimetype, hash_hex;
+  uint64_t filesize = 0;
+  uint64_t download_handle = 0;
 };
 
 class FakeHost {

@@ -501,7 +501,7 @@ TEST_F(HandlerTest, EntryPointsWithoutHandler) {
   char* text = lark_session_send_file(a, "1", "/tmp/x");
   EXPECT_STREQ(text, "Not connected.");
   std::free(text);
-  text = lark_session_download_attachment(a, "/tmp/x", 1);
+  text = lark_session_download_attachment(a, "/tmp/x", 1, nullptr, nullptr, nullptr);
   EXPECT_STREQ(text, "Not connected.");
   std::free(text);
   EXPECT_EQ(lark_session_get_display_name(a, "1"), nullptr);

@@ -2,6 +2,7 @@
 // own: the plugin registers the message schemas with the process's one protobuf runtime when libpurple loads it, so a
 // test program that holds the same schemas (the service's phone and the store use them) would register them twice.
 //
+// With "--tls FILE" it serves wss:// and writes the CA of its certificate to FILE.
 // Prints "ready url=URL root_key=HEX" once the service listens, then answers one line per command on standard input:
 // "ok [VALUE]" or "error TEXT".
 //   approve DEVICE QR            the phone scans QR and signs the client in as DEVICE, then asks for a new login
@@ -19,6 +20,8 @@
 //   seed DB JID PUSHNAME         stores a linked device; answers its registration id (hex)
 //   set-push-name DB JID NAME    changes a stored device's push name
 //   lid DB LID PN                stores a LID-to-phone-number mapping
+//   media-ca FILE                writes the CA of the contacts' media host (and of the picture host) to FILE
+//   media-requests               the media host's requests, "METHOD STATUS" joined by ";"
 //   contacts                     the service keeps the client's prekeys and its contacts write with them (before
 //                                login); they also answer what the client sends them (SimEcho)
 //   phone LINE                   a line typed into the console phone for the logged-in device ("write alice TEXT",
@@ -74,6 +77,7 @@
 #include "tests/service/phone/pair_device_answer.h"
 #include "tests/service/phone/phone_console.h"
 #include "tests/service/phone/phone_service.h"
+#include "tests/service/phone/sim_media_out.h"
 #include "tests/service/phone/sim_history_service.h"
 #include "tests/service/phone/sim_phone.h"
 #include "tests/service/phone/sim_read_receipts.h"
@@ -146,12 +150,18 @@ class Driver {
     if (console_.echo) console_.echo->Stop();
   }
 
-  Status Start() {
+  // tls_ca_file: serve wss:// and write its CA there (empty: ws://).
+  Status Start(const std::string& tls_ca_file) {
     ServiceOptions so;
     so.log = NewNoopLogger();
+    so.tls = !tls_ca_file.empty();
     auto service = Service::Start(so);
     if (!service) return Fail(service.error());
     service_ = std::move(*service);
+    if (so.tls) {
+      std::ofstream ca(tls_ca_file, std::ios::binary | std::ios::trunc);
+      if (!(ca << service_->ca_pem() && ca.flush())) return Fail(Errorf("cannot write %s", tls_ca_file));
+    }
     const types::JID lid = types::NewJID(kLIDUser, types::kHiddenUserServer);
     NodeRouterOptions ro;
     ro.log = NewNoopLogger();
@@ -195,6 +205,10 @@ class Driver {
     console_.mailbox = std::make_shared<SimMailbox>(*router_);
     // The picture host answers the picture queries.
     console_.echo = StartConsoleEcho(*router_, *prekeys_, console_, false);
+    // The contacts' media go to a host of their own until the phone syncs (and brings its host).
+    auto media = SimMediaOut::Start(*router_, sync_ ? &sync_->media() : nullptr);
+    if (!media) return Fail(media.error());
+    console_.media = std::move(*media);
     std::lock_guard lock(privacy_mu_);
     for (const auto& [name, value] : privacy_) console_.echo->SetPrivacyCategory(name, value);
     return Ok();
@@ -280,6 +294,19 @@ class Driver {
     if (command == "violations") {
       if (!console_.echo) return Fail(Error::New("no contacts"));
       return Joined(console_.echo->Violations());
+    }
+    if (command == "media-ca") {
+      if (!console_.media) return Fail(Error::New("no contacts"));
+      std::ofstream out(Rest(in));
+      out << console_.media->ca_pem() << pictures_->ca_pem();
+      if (!out) return Fail(Error::New("cannot write the CA file"));
+      return std::string();
+    }
+    if (command == "media-requests") {
+      if (!console_.media) return Fail(Error::New("no contacts"));
+      std::vector<std::string> out;
+      for (const auto& r : console_.media->server().Requests()) out.push_back(r.method + " " + std::to_string(r.status));
+      return Joined(out);
     }
     if (command == "contacts") {
       if (auto st = ServeContacts(); !st) return Fail(st.error());
@@ -413,6 +440,10 @@ class Driver {
         sync_ = std::move(*sync);
         sync_->Run(tasks_);
         console_.sync = sync_.get();
+        // The phone's media connection answer names its own host from now on.
+        auto media = SimMediaOut::Start(*router_, &sync_->media());
+        if (!media) return Fail(media.error());
+        console_.media = std::move(*media);
       }
       // Written as kestrel-sim --phone --ca-out writes its file.
       const std::string path = Rest(in);
@@ -590,9 +621,12 @@ class Driver {
 }  // namespace
 }  // namespace kestrel::sim
 
-int main() {
+int main(int argc, char** argv) {
+  // "--tls FILE": wss:// with the CA written to FILE.
+  std::string tls_ca_file;
+  if (argc == 3 && std::string(argv[1]) == "--tls") tls_ca_file = argv[2];
   kestrel::sim::Driver driver;
-  if (auto st = driver.Start(); !st) {
+  if (auto st = driver.Start(tls_ca_file); !st) {
     std::cout << "error " << st.error().Message() << std::endl;
     return 1;
   }

@@ -26,9 +26,12 @@ std::string Field(const std::string& line, const std::string& key) {
 
 SimProcess::~SimProcess() { Stop(); }
 
-bool SimProcess::Start(const char* program) {
+bool SimProcess::Start(const char* program, const std::string& tls_ca_file) {
   signal(SIGPIPE, SIG_IGN);  // a helper that died fails the caller, not the program
-  char* argv[] = {const_cast<char*>(program), nullptr};
+  char tls_flag[] = "--tls";
+  char* plain_argv[] = {const_cast<char*>(program), nullptr};
+  char* tls_argv[] = {const_cast<char*>(program), tls_flag, const_cast<char*>(tls_ca_file.c_str()), nullptr};
+  char** argv = tls_ca_file.empty() ? plain_argv : tls_argv;
   GError* error = nullptr;
   GPid pid = 0;
   if (!g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, &in_, &out_,
@@ -46,7 +49,11 @@ bool SimProcess::Start(const char* program) {
   }
   setenv("KESTREL_TEST_WS_URL", Field(*ready, "url").c_str(), 1);
   setenv("KESTREL_TEST_ROOT_KEY", Field(*ready, "root_key").c_str(), 1);
-  unsetenv("KESTREL_TEST_CA_FILE");
+  if (tls_ca_file.empty()) {
+    unsetenv("KESTREL_TEST_CA_FILE");
+  } else {
+    setenv("KESTREL_TEST_CA_FILE", tls_ca_file.c_str(), 1);
+  }
   unsetenv("KESTREL_TEST_ORIGIN");
   unsetenv("KESTREL_TEST_MEDIA_URL");
   return true;
@@ -74,6 +81,7 @@ void SimProcess::Stop() {
   out_ = -1;
   unsetenv("KESTREL_TEST_WS_URL");
   unsetenv("KESTREL_TEST_ROOT_KEY");
+  unsetenv("KESTREL_TEST_CA_FILE");
 }
 
 std::optional<std::string> SimProcess::ReadLine(std::chrono::milliseconds limit) {

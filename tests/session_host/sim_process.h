@@ -23,7 +23,8 @@ class SimProcess {
   SimProcess& operator=(const SimProcess&) = delete;
 
   // Starts the program and reads its "ready" line; sets the test-build environment that points the plugin at it.
-  bool Start(const char* program);
+  // With tls_ca_file the service serves wss:// and the plugin trusts the CA that it writes there.
+  bool Start(const char* program, const std::string& tls_ca_file = {});
   // The answer's value after "ok", or nullopt with error() set.
   std::optional<std::string> Command(const std::string& command);
   const std::string& error() const { return error_; }

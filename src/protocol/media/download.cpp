@@ -30,16 +30,14 @@ bool EndsTheDownload(const Context& ctx, const Error& err) {
          Is(err, kErrDeadlineExceeded);
 }
 
-// The largest body the record allows: its length padded to whole blocks plus
-// the MAC when encrypted, else the named cap.
+}  // namespace
+
 uint64_t BodyLimit(const MediaPath& path, bool encrypted) {
   if (!path.FileLength || *path.FileLength > kMaxMediaBodySize) return kMaxMediaBodySize;
   uint64_t n = *path.FileLength;
   if (!encrypted) return n;
   return n + (kBlockSize - n % kBlockSize) + kMACLength;
 }
-
-}  // namespace
 
 Result<MediaPath> Media::pathFor(const Downloadable& msg) const {
   if (!msg.Type) return Fail(Errorf("%w %s", kErrUnknownMediaType, msg.TypeName));
@@ -79,6 +77,11 @@ Status Media::DownloadMediaWithPathToFile(const Context& ctx, const MediaPath& p
 }
 
 Status Media::downloadLoop(const Context& ctx, const MediaPath& path, MediaFile& file) {
+  return eachHost(ctx, path, [&](const std::string& url) { return downloadAndDecrypt(ctx, url, path, file); });
+}
+
+Status Media::eachHost(const Context& ctx, const MediaPath& path,
+                       const std::function<Status(const std::string& url)>& fn) {
   if (!path.DirectPath.starts_with("/")) {
     return Fail(Errorf("media download path does not start with slash: %s", path.DirectPath));
   }
@@ -90,7 +93,7 @@ Status Media::downloadLoop(const Context& ctx, const MediaPath& path, MediaFile&
   for (size_t i = 0; i < hosts.size(); i++) {
     std::string url = "https://" + hosts[i] + path.DirectPath + "&hash=" + Base64UrlEncode(path.FileEncSHA256) +
                       "&mms-type=" + path.MMSType + "&__wa-mms=";
-    auto st = downloadAndDecrypt(ctx, url, path, file);
+    auto st = fn(url);
     if (st) return st;
     if (EndsTheDownload(ctx, st.error())) return st;
     if (i + 1 < hosts.size()) {
@@ -119,7 +122,27 @@ Status Media::downloadAndDecrypt(const Context& ctx, const std::string& url, con
 Status Media::fetchWithRetries(const Context& ctx, const std::string& url, const MediaPath& path, const MediaKeys* keys,
                                MediaFile& file, FetchDigests& digests) {
   const bool encrypted_fetch = !path.FileEncSHA256.empty();
-  const uint64_t limit = BodyLimit(path, keys != nullptr);
+  std::optional<BodyReceiver> receiver;
+  return fetchAttempts(ctx, url, BodyLimit(path, keys != nullptr), file, [&] {
+    receiver.emplace(file, keys);
+    return Attempt{[&](ByteView piece) { return receiver->Take(piece); },
+                   [&]() -> Status {
+                     auto d = receiver->Finish();
+                     if (!d) return Fail(d.error());
+                     if (encrypted_fetch) {
+                       if (d->length <= kMACLength) return Fail(kErrFileTooShort);
+                       if (!ConstantTimeEqual(d->body_sha, path.FileEncSHA256)) {
+                         return Fail(kErrInvalidMediaEncSHA256);
+                       }
+                     }
+                     digests = *d;
+                     return Ok();
+                   }};
+  });
+}
+
+Status Media::fetchAttempts(const Context& ctx, const std::string& url, uint64_t limit, MediaFile& file,
+                            const std::function<Attempt()>& start) {
   HTTPRequest req;
   req.url = url;
   req.headers = webHeaders(true);
@@ -131,9 +154,8 @@ Status Media::fetchWithRetries(const Context& ctx, const std::string& url, const
     if (auto st = file.Truncate(0); !st) {
       return Fail(Errorf("failed to seek to start of file to retry download: %w", st.error()));
     }
-    BodyReceiver receiver(file, keys);
-    auto resp = DoRequest(
-        ctx, http, req, [&](ByteView piece) { return receiver.Take(piece); }, limit);
+    Attempt receiver = start();
+    auto resp = DoRequest(ctx, http, req, receiver.take, limit);
     Status outcome;
     if (!resp) {
       outcome = Fail(resp.error());
@@ -141,14 +163,7 @@ Status Media::fetchWithRetries(const Context& ctx, const std::string& url, const
       auto wait = ParseRetryAfter(resp->retry_after, clock->WallNow());
       outcome = Fail(Error::Make<DownloadHTTPError>(resp->status, wait));
     } else {
-      auto d = receiver.Finish();
-      if (!d) return Fail(d.error());
-      if (encrypted_fetch) {
-        if (d->length <= kMACLength) return Fail(kErrFileTooShort);
-        if (!ConstantTimeEqual(d->body_sha, path.FileEncSHA256)) return Fail(kErrInvalidMediaEncSHA256);
-      }
-      digests = *d;
-      return Ok();
+      return receiver.finish();
     }
     last = outcome.error();
     if (ctx.Done() || !Retryable(*last)) return outcome;

@@ -1,9 +1,7 @@
 #include "protocol/media/http_fetch.h"
 
 #include <curl/curl.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,6 +11,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/tls_context.h"
 #include "protocol/media/media_errors.h"
 
 namespace kestrel::media {
@@ -125,17 +124,11 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_
   return t->ctx->Done() ? 1 : 0;
 }
 
+// libcurl makes a TLS context per connection; it gets the process's trust store in place of reading its own.
 CURLcode OnSSLContext(CURL*, void* ssl_ctx, void* user) {
   const auto* pem = static_cast<const std::string*>(user);
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())), &BIO_free);
-  if (!bio) return CURLE_SSL_CACERT_BADFILE;
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  int added = 0;
-  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-    if (X509_STORE_add_cert(store, cert) == 1) added++;
-    X509_free(cert);
-  }
-  return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+  auto st = tls::ShareTrust(static_cast<SSL_CTX*>(ssl_ctx), pem != nullptr ? std::string_view(*pem) : std::string_view());
+  return st ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
 bool IsNetworkFailure(CURLcode code) {
@@ -204,10 +197,7 @@ Result<HTTPResponse> DoRequest(const Context& ctx, const HTTPSettings& settings,
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!settings.extra_ca_pem.empty()) {
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &OnSSLContext);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &settings.extra_ca_pem);
-  }
+  UseSharedTrust(c, &settings.extra_ca_pem);
   Transfer t;
   t.ctx = &ctx;
   t.request = &request;
@@ -260,6 +250,14 @@ Result<HTTPResponse> DoRequest(const Context& ctx, const HTTPSettings& settings,
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   return HTTPResponse{static_cast<int>(status), std::move(t.retry_after), std::move(t.last_modified)};
+}
+
+void UseSharedTrust(CURL* curl, const std::string* extra_ca_pem) {
+  // Nothing for libcurl to read: the store comes in OnSSLContext.
+  curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &OnSSLContext);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, extra_ca_pem);
 }
 
 }  // namespace kestrel::media

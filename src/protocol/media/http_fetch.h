@@ -55,6 +55,10 @@ using BodySink = std::function<Status(ByteView piece)>;
 Result<HTTPResponse> DoRequest(const Context& ctx, const HTTPSettings& settings, const HTTPRequest& request,
                                const BodySink& sink, uint64_t max_body);
 
+// Makes an HTTPS request on curl verify its peer against the process's shared
+// trust store plus extra_ca_pem (may be null; must outlive the transfer).
+void UseSharedTrust(CURL* curl, const std::string* extra_ca_pem);
+
 // The URL up to its query.
 std::string_view WithoutQuery(std::string_view url);
 

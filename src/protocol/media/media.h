@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,9 @@ struct MediaPath {
 
 struct FetchDigests;
 
+// Plaintext bytes written so far by a download into a file; called on the downloading thread.
+using DownloadProgress = std::function<void(uint64_t written)>;
+
 class Media {
  public:
   explicit Media(MediaHost& host) : host_(host) {}
@@ -67,6 +71,11 @@ class Media {
   Status DownloadToFile(const Context& ctx, const Downloadable& msg, MediaFile& file);
   Result<Bytes> DownloadMediaWithPath(const Context& ctx, const MediaPath& path);
   Status DownloadMediaWithPathToFile(const Context& ctx, const MediaPath& path, MediaFile& file);
+  // The same checks in one pass: encrypted media is verified and decrypted as it arrives, so that file only ever
+  // receives plaintext. The file is complete and verified only when this succeeds; on error its content means
+  // nothing.
+  Status DownloadDecryptedToFile(const Context& ctx, const Downloadable& msg, MediaFile& file,
+                                 const DownloadProgress& progress = {});
 
   // The response is filled as far as the upload got, also on error.
   Status Upload(const Context& ctx, ByteView plaintext, const MediaType& type, UploadResponse& out);
@@ -97,6 +106,18 @@ class Media {
   // The fetch of one URL with its retries; the body is in file afterwards.
   Status fetchWithRetries(const Context& ctx, const std::string& url, const MediaPath& path, const MediaKeys* keys,
                           MediaFile& file, FetchDigests& digests);
+  // One body receiver per attempt: take gets the pieces of a 200 body, finish ends a complete one.
+  struct Attempt {
+    std::function<Status(ByteView piece)> take;
+    std::function<Status()> finish;
+  };
+  Status fetchAttempts(const Context& ctx, const std::string& url, uint64_t limit, MediaFile& file,
+                       const std::function<Attempt()>& start);
+  // The host loop of a download, with one host's work in fn.
+  Status eachHost(const Context& ctx, const MediaPath& path,
+                  const std::function<Status(const std::string& url)>& fn);
+  Status decryptFrom(const Context& ctx, const std::string& url, const MediaPath& path, MediaFile& file,
+                     const DownloadProgress& progress);
   Result<MediaPath> pathFor(const Downloadable& msg) const;
   // The host a request goes to (the media base URL's when the list is empty).
   std::string uploadHost(const MediaConn& conn, bool last) const;

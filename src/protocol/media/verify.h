@@ -87,6 +87,10 @@ class BodyReceiver {
   size_t tail_len_ = 0;
 };
 
+// The largest body the record allows: its length padded to whole blocks plus
+// the MAC when encrypted, else the named cap.
+uint64_t BodyLimit(const MediaPath& path, bool encrypted);
+
 // With the fetch done: the MAC (for encrypted media), in-place decryption
 // with padding removal and the plaintext hash; or, for plain media, the hash
 // of the body. The body is in file and digests describe it.

@@ -2,6 +2,11 @@
 // next host, and which are retried after which wait.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "protocol/media/download_to_path.h"
 #include "protocol/media/http_fetch.h"
 #include "protocol/media/media_errors.h"
 #include "tests/protocol/media/media_fixture.h"
@@ -159,12 +164,12 @@ TEST_F(Faults, VerificationFailuresNameTheirCause) {
   // The second host has none of these blobs; a case that moved on would end in a 404.
   script->Set(sim::MediaConnAnswer{{first->host()}});
   ASSERT_TRUE(media->refreshMediaConn(Context(), true));
-  for (bool to_file : {false, true}) {
+  for (int mode : {0, 1, 2}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(c.name + (to_file ? " (file)" : " (memory)"));
+      SCOPED_TRACE(c.name + (mode == 0 ? " (memory)" : mode == 1 ? " (file)" : " (one pass)"));
       Downloadable d = good;
       c.edit(d);
-      auto got = to_file ? DownloadViaFile(d) : media->Download(Context(), d);
+      auto got = mode == 0 ? media->Download(Context(), d) : DownloadViaFile(d, mode == 2);
       ASSERT_FALSE(got);
       EXPECT_NE(got.error().Message().find(c.error), std::string::npos) << got.error().Message();
     }
@@ -191,6 +196,42 @@ TEST_F(Faults, ACancelledCallEndsWithoutTryingAnotherHost) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(Is(got.error(), kErrCanceled)) << got.error().Message();
   EXPECT_EQ(second->Count("GET"), 0u);
+}
+
+// Only a verified file ever appears at the path: a damaged body leaves nothing at or beside it, and a symlink
+// planted at the path is replaced, never written through.
+TEST_F(Faults, ADownloadToAPathLeavesOnlyAVerifiedFile) {
+  namespace fs = std::filesystem;
+  const Bytes plain = Pattern(5000);
+  Downloadable d = UploadOf(plain, kMediaDocument);
+  script->Set(sim::MediaConnAnswer{{first->host()}});
+  ASSERT_TRUE(media->refreshMediaConn(Context(), true));
+  const fs::path dir = h.dir.path() / "chat" / "2024";
+  const fs::path path = dir / "report.pdf";
+
+  first->AddFault(MediaFault::Of(MediaFault::kFlipByte, 100));
+  auto st = DownloadToPath(*media, Context(), d, path.string());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "hash of media ciphertext doesn't match");
+  ASSERT_TRUE(fs::is_directory(dir));
+  EXPECT_TRUE(fs::is_empty(dir));
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::others_write, fs::perms::none);
+
+  const fs::path victim = h.dir.path() / "victim";
+  std::ofstream(victim) << "keep";
+  fs::create_symlink(victim, path);
+  std::vector<uint64_t> progress;
+  st = DownloadToPath(*media, Context(), d, path.string(), [&](uint64_t n) { progress.push_back(n); });
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_FALSE(fs::is_symlink(path));
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), {}), plain);
+  std::ifstream kept(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep");
+  EXPECT_EQ(fs::status(path).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), plain.size());
 }
 
 }  // namespace

@@ -115,13 +115,19 @@ class MediaFixture : public ::testing::Test {
     return d;
   }
 
-  // Downloads into a fresh temporary file and reads it back.
-  Result<Bytes> DownloadViaFile(const Downloadable& d) {
+  // Downloads into a fresh temporary file and reads it back; one_pass: verified and decrypted as it arrives, with
+  // the plaintext lengths that progress reported.
+  Result<Bytes> DownloadViaFile(const Downloadable& d, bool one_pass = false,
+                                std::vector<uint64_t>* progress = nullptr) {
     std::string path = (h.dir.path() / "download.XXXXXX").string();
     int fd = ::mkstemp(path.data());
     if (fd < 0) return Fail(Error::New("mkstemp failed"));
     FdFile file(fd);
-    auto st = media->DownloadToFile(Context(), d, file);
+    auto st = one_pass ? media->DownloadDecryptedToFile(Context(), d, file,
+                                                        [progress](uint64_t n) {
+                                                          if (progress) progress->push_back(n);
+                                                        })
+                       : media->DownloadToFile(Context(), d, file);
     Bytes out;
     if (st) {
       auto size = file.Size();

@@ -1,6 +1,7 @@
 // Upload and download against the simulated media hosts over HTTPS.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 
@@ -41,6 +42,17 @@ TEST_F(Transfer, RoundTripsEverySizeAndTypeInMemoryAndIntoAFile) {
       auto file = DownloadViaFile(d);
       ASSERT_TRUE(file) << file.error().Message();
       EXPECT_EQ(*file, plain);
+      std::vector<uint64_t> progress;
+      auto one_pass = DownloadViaFile(d, true, &progress);
+      ASSERT_TRUE(one_pass) << one_pass.error().Message();
+      EXPECT_EQ(*one_pass, plain);
+      // Growing plaintext lengths, the whole file last; a large body reports along the way.
+      ASSERT_FALSE(progress.empty());
+      EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+      EXPECT_EQ(progress.back(), size);
+      if (size > (1 << 20)) {
+        EXPECT_GT(progress.size(), 2u);
+      }
     }
   }
   EXPECT_EQ(second->Count("GET"), 0u);

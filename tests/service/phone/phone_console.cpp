@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/service/phone/sim_console_extras.h"
+#include "tests/service/phone/sim_media_out.h"
 #include "tests/service/phone/sim_messages.h"
 #include "tests/service/phone/sim_sync_phone.h"
 
@@ -60,7 +61,7 @@ std::shared_ptr<SimContact> FindContact(ConsoleContacts& contacts, const std::st
 enum class WriteKind { kDirect, kGroup, kOwnPhone, kGarbled };
 
 Status Write(NodeRouter& router, const PairSuccessOptions& options, ConsoleContacts& contacts, WriteKind kind,
-             const std::string& name, const std::string& text) {
+             const std::string& name, const WAWebProtobufsE2E::Message& message) {
   if (contacts.prekeys == nullptr || !contacts.mailbox) return Fail(Error::New("no contacts on this console"));
   if (!router.Current()) return Fail(Error::New("no client connected"));
   std::shared_ptr<SimContact> contact = FindContact(contacts, name);
@@ -69,21 +70,30 @@ Status Write(NodeRouter& router, const PairSuccessOptions& options, ConsoleConta
   Result<binary::Node> stanza = Fail(Error::New("no stanza"));
   if (kind == WriteKind::kOwnPhone) {
     if (!contacts.own_phone) return Fail(Error::New("no own phone on this console"));
-    stanza = writer.FromOwnPhone(*contacts.own_phone, contact->jid(), TextMessage(text));
+    stanza = writer.FromOwnPhone(*contacts.own_phone, contact->jid(), message);
   } else if (kind == WriteKind::kGroup) {
     const bool first = contacts.sent_group_key.insert(contact->jid().String()).second;
-    stanza = writer.Group(*contact, *types::ParseJID(kConsoleGroup), TextMessage(text), first);
+    stanza = writer.Group(*contact, *types::ParseJID(kConsoleGroup), message, first);
     if (!stanza && first) contacts.sent_group_key.erase(contact->jid().String());
   } else {
     WriteOptions write;
     if (kind == WriteKind::kGarbled) write.fault = StanzaFault::kCorruptCiphertext;
-    stanza = writer.Direct(*contact, TextMessage(text), write);
-    if (stanza && contacts.echo) contacts.echo->Remember(contact, *stanza, TextMessage(text));
+    stanza = writer.Direct(*contact, message, write);
+    if (stanza && contacts.echo) contacts.echo->Remember(contact, *stanza, message);
   }
   if (!stanza) return Fail(stanza.error());
   if (kind == WriteKind::kDirect) contacts.last_written[contact->jid().String()] = AttrText(*stanza, "id");
   return contacts.mailbox->Deliver(*stanza);
 }
+
+}  // namespace
+
+Status WriteFromContact(NodeRouter& router, const PairSuccessOptions& options, ConsoleContacts& contacts,
+                        const std::string& name, const WAWebProtobufsE2E::Message& message, bool in_group) {
+  return Write(router, options, contacts, in_group ? WriteKind::kGroup : WriteKind::kDirect, name, message);
+}
+
+namespace {
 
 void Help(std::ostream& out, ConsoleContacts* contacts) {
   out << "phone: paste a QR text or type the pairing code to link the connected client;\n"
@@ -93,6 +103,7 @@ void Help(std::ostream& out, ConsoleContacts* contacts) {
   if (contacts != nullptr && contacts->sync != nullptr) out << "\n" << kSyncConsoleHelp;
   if (contacts != nullptr) out << "\n" << kExtrasConsoleHelp;
   out << std::endl;
+  if (contacts != nullptr && contacts->media) out << kMediaConsoleHelp << std::endl;
   if (contacts != nullptr && contacts->echo) EchoHelp(out);
 }
 
@@ -111,6 +122,9 @@ bool HandleConsoleLine(NodeRouter& router, SimPhone& phone, const PairSuccessOpt
     return true;
   }
   if (contacts != nullptr && contacts->echo && HandleEchoLine(*contacts->echo, line, out)) return true;
+  if (contacts != nullptr && contacts->media && HandleMediaConsoleLine(router, options, *contacts, line, out)) {
+    return true;
+  }
   if (contacts != nullptr && HandleExtrasConsoleLine(router, options, *contacts, line, out)) return true;
   std::istringstream words(line);
   std::string command;
@@ -129,7 +143,7 @@ bool HandleConsoleLine(NodeRouter& router, SimPhone& phone, const PairSuccessOpt
                            : command == "mine"    ? WriteKind::kOwnPhone
                            : command == "garbled" ? WriteKind::kGarbled
                                                   : WriteKind::kDirect;
-    auto st = Write(router, options, *contacts, kind, name, text);
+    auto st = Write(router, options, *contacts, kind, name, TextMessage(text));
     std::string done = kind == WriteKind::kGroup      ? name + " wrote in " + std::string(kConsoleGroup)
                        : kind == WriteKind::kOwnPhone ? "you wrote to " + name
                                                       : name + " wrote";

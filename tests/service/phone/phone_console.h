@@ -20,11 +20,13 @@
 #include "tests/service/phone/sim_echo.h"
 #include "tests/service/phone/sim_mailbox.h"
 #include "tests/service/phone/sim_phone.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace kestrel::sim {
 
 class SimPictures;
 class SimSyncPhone;
+class SimMediaOut;
 
 // Scans the text against the router's current connection, pushes
 // pair-success, checks the client's answer and asks for a new login (515).
@@ -52,9 +54,14 @@ struct ConsoleContacts {
   std::set<std::string> sent_group_key;  // contacts whose sender key the companion has
   std::shared_ptr<SimEcho> echo;         // the contacts answering what the client sends
   SimSyncPhone* sync = nullptr;          // the phone-side changes of app state, when the service syncs it
+  std::shared_ptr<SimMediaOut> media;    // the contacts' photos, videos, voice notes, stickers and documents
   SimPictures* pictures = nullptr;       // the picture host, for "picture NAME"
   std::map<std::string, std::string> last_written;  // by contact address: the id of its last one-to-one message
 };
+
+// A message of a contact (by first name or number) to the companion, one-to-one or in the console's group.
+Status WriteFromContact(NodeRouter& router, const PairSuccessOptions& options, ConsoleContacts& contacts,
+                        const std::string& name, const WAWebProtobufsE2E::Message& message, bool in_group);
 
 // One console line: "quit" (false), a pairing code, "write NAME TEXT",
 // "group NAME TEXT", "mine NAME TEXT" (typed on the own phone to the

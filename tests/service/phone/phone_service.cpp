@@ -16,6 +16,7 @@
 #include "tests/service/phone/pair_device_answer.h"
 #include "tests/service/phone/phone_console.h"
 #include "tests/service/phone/sim_console_extras.h"
+#include "tests/service/phone/sim_media_out.h"
 #include "tests/service/phone/sim_history_service.h"
 #include "tests/service/phone/sim_sync_phone.h"
 #include "tests/service/test_ca.h"
@@ -153,6 +154,15 @@ int RunPhoneService(const NodeScenarioOptions& options) {
       if (!ca_out.empty()) AppendTrustAnchor(ca_out, groups->sync->ca_pem());
     } else {
       std::fprintf(stderr, "kestrel-sim: no app-state sync: %s\n", sync.error().Message().c_str());
+    }
+    // The contacts' media, on the synced phone's host when there is one.
+    if (auto media = SimMediaOut::Start(router, groups->sync ? &groups->sync->media() : nullptr); media) {
+      console->media = std::move(*media);
+      if (!ca_out.empty() && !console->media->ca_pem().empty()) {
+        std::ofstream(ca_out, std::ios::binary | std::ios::app) << console->media->ca_pem();
+      }
+    } else {
+      std::fprintf(stderr, "kestrel-sim: no media for the contacts: %s\n", media.error().Message().c_str());
     }
     groups->groups = std::make_unique<GroupsService>(router);
     for (auto& group : DefaultSimGroups()) groups->groups->AddGroup(std::move(group));

@@ -61,6 +61,8 @@ class SimSyncPhone {
   // The CA of the media host, for the client's trust anchors.
   const std::string& ca_pem() const { return tls_.ca_pem; }
   AppStateServer& server() { return *server_; }
+  // The media host its media connection answer names.
+  MediaServer& media() { return *media_; }
 
   // After every login of a companion that has not had them yet, shares the keys (all but withheld ones) with it;
   // answers its key requests. Runs in tasks.
