@@ -13,6 +13,7 @@
 #include "host/buddy_list.h"
 #include "host/buddy_presence.h"
 #include "host/connection.h"
+#include "host/file_transfer.h"
 #include "host/group_chats.h"
 #include "host/host_kind.h"
 #include "host/message_bridge.h"
@@ -130,8 +131,11 @@ PurplePluginProtocolInfo prpl_info = {
     .set_chat_topic = lark_set_chat_topic,
     .find_blist_chat = lark_find_blist_chat,
     .roomlist_get_list = lark_roomlist_get_list,
+    .send_file = lark_send_file,
+    .new_xfer = lark_new_xfer,
     .struct_size = sizeof(PurplePluginProtocolInfo),
     .get_cb_alias = lark_get_cb_alias,
+    .chat_send_file = lark_chat_send_file,
 };
 
 PurplePluginInfo plugin_info = {

@@ -178,15 +178,6 @@ int lark_session_send_message(PurpleAccount* account, const char* who, const cha
   return result;
 }
 
-char* lark_session_send_file(PurpleAccount* account, const char*, const char*) {
-  char* result = nullptr;
-  kestrel::session::Guarded("send file", [&] {
-    result = HandlerRegistry::Get().Find(account) ? kestrel::session::CopyText("Sending files is not supported yet.")
-                                                  : kestrel::session::NotConnected();
-  });
-  return result;
-}
-
 char* lark_session_download_attachment(PurpleAccount* account, const char* path, uint64_t download_handle,
                                        lark_download_progress progress, lark_download_done done, void* user_data) {
   char* result = nullptr;

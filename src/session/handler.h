@@ -31,6 +31,7 @@
 #include "session/media_lane.h"
 #include "session/message_cache.h"
 #include "session/outgoing.h"
+#include "session/upload_lane.h"
 #include "store/container.h"
 
 namespace kestrel::receive {
@@ -97,6 +98,8 @@ class Handler : public std::enable_shared_from_this<Handler> {
   Outgoing outgoing;
   Channel<ProfilePictureRequest> pictureRequests{kPictureRequestQueueSize};
   Channel<GroupParticipantRetry> participantRetries{kParticipantRetryQueueSize};
+  // Files being sent, one after another, off the worker that carries typed messages.
+  UploadLane uploadLane;
   // Downloads of attachments, off the main loop and apart from the host requests' worker.
   MediaLane mediaLane;
 

@@ -8,6 +8,7 @@
 #include "session/decompose_html.h"
 #include "session/echo_setting.h"
 #include "session/handler.h"
+#include "session/inline_image.h"
 #include "session/lark_options.h"
 #include "session/own_address.h"
 #include "session/parse_message_command.h"
@@ -28,7 +29,8 @@ int64_t UnixSeconds(types::Timestamp t) {
 
 }  // namespace
 
-bool send_text_message(Handler& h, const Context& ctx, const types::JID& to, bool is_group, std::string_view text) {
+bool send_text_message(Handler& h, const Context& ctx, const types::JID& to, bool is_group, std::string_view text,
+                       ByteView image) {
   const std::string chat_text = to.ToNonAD().String();
   auto tell = [&](const std::string& line) { purple_display_system_message(h.account, chat_text, is_group, line); };
 
@@ -42,11 +44,7 @@ bool send_text_message(Handler& h, const Context& ctx, const types::JID& to, boo
     tell("May send an image or some text, but not both in the same message.");
     return false;
   }
-  if (decomposed.images.size() == 1) {
-    // Stand-in until images from the host's image store are sent as files.
-    tell("Sending inline images is not supported yet.");
-    return false;
-  }
+  if (decomposed.images.size() == 1) return send_inline_image(h, ctx, to, is_group, text, image);
 
   const VoteCommand vote = parse_vote_command(decomposed.text);
   if (vote.is_vote) {

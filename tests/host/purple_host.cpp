@@ -181,7 +181,25 @@ void* RequestFields(const char* title, const char* primary, const char* secondar
   return pending_fields.back().get();
 }
 
+// File requests wait for ChooseFile.
+struct PendingFile {
+  GCallback ok_cb;
+  GCallback cancel_cb;
+  void* user_data;
+};
+std::vector<std::unique_ptr<PendingFile>> pending_files;
+
+void* RequestFile(const char*, const char*, gboolean, GCallback ok_cb, GCallback cancel_cb, PurpleAccount*, const char*,
+                  PurpleConversation*, void* user_data) {
+  pending_files.push_back(std::make_unique<PendingFile>(PendingFile{ok_cb, cancel_cb, user_data}));
+  return pending_files.back().get();
+}
+
 void CloseRequest(PurpleRequestType type, void* ui_handle) {
+  if (type == PURPLE_REQUEST_FILE) {
+    std::erase_if(pending_files, [&](const auto& p) { return p.get() == ui_handle; });
+    return;
+  }
   if (type != PURPLE_REQUEST_FIELDS) return;
   for (auto it = pending_fields.begin(); it != pending_fields.end(); ++it) {
     if (it->get() != ui_handle) continue;
@@ -204,6 +222,7 @@ void CloseRequest(PurpleRequestType type, void* ui_handle) {
 
 PurpleRequestUiOps request_ops = [] {
   PurpleRequestUiOps ops{};
+  ops.request_file = RequestFile;
   ops.request_fields = RequestFields;
   ops.close_request = CloseRequest;
   return ops;
@@ -328,7 +347,8 @@ void PurpleHost::Init(const char* plugin_path) {
   // BitlBee check in progress) shares our protobuf registrations, and loading ours beside it would abort.
   for (GList* item = purple_plugins_get_all(); item != nullptr; item = item->next) {
     auto* other = static_cast<PurplePlugin*>(item->data);
-    if (other->info != nullptr && other->info->id != nullptr && std::strcmp(other->info->id, "prpl-vireo-kestrel") == 0) {
+    if (other->info != nullptr && other->info->id != nullptr &&
+        std::strcmp(other->info->id, "prpl-vireo-kestrel") == 0) {
       throw std::runtime_error(std::string("another copy of the plugin is installed in libpurple's plugin folder: ") +
                                (other->path ? other->path : "?") + "; remove it before running the tests");
     }
@@ -483,6 +503,20 @@ int PurpleHost::DebugQueries(PurpleDebugLevel level) const {
 }
 
 void PurpleHost::SetFieldRequests(bool enabled) { request_ops.request_fields = enabled ? RequestFields : nullptr; }
+
+bool PurpleHost::ChooseFile(const std::string& path) {
+  if (pending_files.empty()) return false;
+  PendingFile* p = pending_files.front().get();
+  if (!path.empty()) {
+    if (p->ok_cb != nullptr) reinterpret_cast<PurpleRequestFileCb>(p->ok_cb)(p->user_data, path.c_str());
+  } else if (p->cancel_cb != nullptr) {
+    reinterpret_cast<PurpleRequestFileCb>(p->cancel_cb)(p->user_data, nullptr);
+  }
+  purple_request_close(PURPLE_REQUEST_FILE, p);
+  return true;
+}
+
+size_t PurpleHost::OpenFileRequests() const { return pending_files.size(); }
 
 bool PurpleHost::Press(size_t request_index, const std::string& button) {
   if (request_index >= requests.size() || requests[request_index]->closed) return false;

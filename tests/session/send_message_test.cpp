@@ -324,7 +324,6 @@ TEST_F(SendMessageTest, ContentsAndRefusals) {
       {"two images", "<img id=\"1\"><img id=\"2\">", "", "May only sent one image per message."},
       {"image and text", "look <img id=\"1\">", "",
        "May send an image or some text, but not both in the same message."},
-      {"image alone", "<img id=\"1\">", "", "Sending inline images is not supported yet."},
       {"vote without poll", "?vote", "", "Unable to vote: usage is ?vote ID [OPTION…]"},
       {"vote with a bad option", "?vote Lunch one", "", "Unable to vote: one is not an option number"},
       {"vote in an unknown poll", "?vote Lunch 1", "", "Unable to vote: Poll not found in cache."},

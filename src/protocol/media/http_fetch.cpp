@@ -45,6 +45,7 @@ std::string_view Trim(std::string_view s) {
 
 struct Transfer {
   const Context* ctx = nullptr;
+  const HTTPRequest* request = nullptr;
   const BodySink* sink = nullptr;
   uint64_t max_body = 0;
   uint64_t received = 0;
@@ -105,8 +106,22 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->ctx->Done() ? 1 : 0;
+size_t OnReadBody(char* buf, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  auto got = t->request->body_reader(reinterpret_cast<uint8_t*>(buf), size * count);
+  if (!got) {
+    t->failure = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *got;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->request->on_upload && ulnow > 0) {
+    t->request->on_upload(static_cast<uint64_t>(ulnow), static_cast<uint64_t>(std::max<curl_off_t>(ultotal, ulnow)));
+  }
+  return t->ctx->Done() ? 1 : 0;
 }
 
 // libcurl makes a TLS context per connection; it gets the process's trust store in place of reading its own.
@@ -185,7 +200,15 @@ Result<HTTPResponse> DoRequest(const Context& ctx, const HTTPSettings& settings,
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   UseSharedTrust(c, &settings.extra_ca_pem);
-  if (request.method == "POST") {
+  Transfer t;
+  t.ctx = &ctx;
+  t.request = &request;
+  if (request.method == "POST" && request.body_reader) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, &OnReadBody);
+    curl_easy_setopt(c, CURLOPT_READDATA, &t);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_length));
+  } else if (request.method == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
@@ -202,8 +225,6 @@ Result<HTTPResponse> DoRequest(const Context& ctx, const HTTPSettings& settings,
   headers.reset(list);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
-  Transfer t;
-  t.ctx = &ctx;
   t.sink = &sink;
   t.max_body = max_body;
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);

@@ -31,6 +31,11 @@ struct HTTPRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   ByteView body;  // sent with its exact Content-Length when the method is POST
+  // When set, the POST body is read from here instead, body_length bytes in all; an error aborts the transfer.
+  std::function<Result<size_t>(uint8_t* buf, size_t n)> body_reader;
+  uint64_t body_length = 0;
+  // Bytes of the body sent so far; on the transfer's thread.
+  std::function<void(uint64_t sent, uint64_t total)> on_upload;
 };
 
 struct HTTPResponse {

@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "tests/service/phone/sim_edit_checks.h"
 #include "tests/service/phone/sim_fields.h"
+#include "tests/service/phone/sim_media_in.h"
 #include "tests/service/phone/sim_messages.h"
 #include "tests/service/sim_crypto.h"
 #include "tests/service/users/sim_secrets.h"
@@ -506,6 +507,13 @@ std::optional<std::string> SimEcho::ReceivedFields(const std::string& name) cons
   return Joined(paths, " ");
 }
 
+std::optional<std::string> SimEcho::ReceivedMedia(const std::string& name) const {
+  auto content = LastReceived(name);
+  if (!content) return std::nullopt;
+  auto checked = CheckReceivedMedia(*content);
+  return checked ? *checked : "broken: " + checked.error().Message();
+}
+
 std::optional<std::string> SimEcho::Vote(const std::string& name) const {
   const EchoContact* who = Find(name);
   if (who == nullptr) return std::nullopt;
@@ -588,10 +596,11 @@ bool HandleEchoLine(SimEcho& echo, const std::string& line, std::ostream& out) {
     out << "phone: " << (id ? name + " wrote poll " + *id : id.error().Message()) << std::endl;
     return true;
   }
-  if (command == "received" || command == "fields" || command == "vote") {
+  if (command == "received" || command == "fields" || command == "vote" || command == "media") {
     words >> name;
     auto got = command == "received" ? echo.Received(name)
                : command == "fields" ? echo.ReceivedFields(name)
+               : command == "media"  ? echo.ReceivedMedia(name)
                                      : echo.Vote(name);
     out << "phone: " << command << " " << got.value_or("nothing") << std::endl;
     return true;
@@ -606,7 +615,7 @@ void EchoHelp(std::ostream& out) {
          "phone: \"ack hold|release|delay MS|fail CODE|drop|lose\" sets the service's acknowledgement of the next "
          "message;\n"
          "phone: \"poll alice QUESTION | OPTION | OPTION\" has a contact write a poll; \"received alice\", \"fields "
-         "alice\" and \"vote alice\" show what it got last"
+         "alice\", \"media alice\" and \"vote alice\" show what it got last"
       << std::endl;
 }
 

@@ -93,6 +93,8 @@ class SimEcho {
   std::optional<std::string> Received(const std::string& name) const;
   // Its field numbers as dotted paths into nested records, e.g. "6 6.1 6.17 6.17.1".
   std::optional<std::string> ReceivedFields(const std::string& name) const;
+  // The last content downloaded from the media host and checked as the contact's phone would (sim_media_in.h).
+  std::optional<std::string> ReceivedMedia(const std::string& name) const;
   // The options of the last vote the contact decrypted, joined by ";" ("no options" for a withdrawn vote), or
   // the decryption error.
   std::optional<std::string> Vote(const std::string& name) const;
