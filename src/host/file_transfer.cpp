@@ -131,12 +131,57 @@ void CancelSend(PurpleXfer* xfer) {
   FreeData(xfer);
 }
 
-void Request(PurpleXfer* xfer, const char* file) {
+// A file asked for with the host's chooser. Its answer is acted on from the main loop once the chooser is gone:
+// cancelling the transfer while the chooser is still open makes Finch answer it a second time.
+struct Choosing {
+  PurpleXfer* xfer = nullptr;
+  bool answered = false;
+  std::string file;  // empty: cancelled
+};
+
+gboolean ActOnChoice(gpointer user) {
+  auto* c = static_cast<Choosing*>(user);
+  kestrel::host::GuardedVoid("chosen file", [&] {
+    if (c->file.empty()) {
+      purple_xfer_cancel_local(c->xfer);
+      return;
+    }
+    std::string path = c->file;
+    // Finch answers with the bare name and keeps its folder in this preference, written after the answer.
+    static const char kFinchFolder[] = "/finch/filelocations/last_open_folder";
+    if (!g_path_is_absolute(path.c_str()) && purple_prefs_exists(kFinchFolder)) {
+      if (const char* dir = purple_prefs_get_path(kFinchFolder); dir != nullptr && *dir != '\0') {
+        char* full = g_build_filename(dir, path.c_str(), nullptr);
+        path = full;
+        g_free(full);
+      }
+    }
+    purple_xfer_request_accepted(c->xfer, path.c_str());
+  });
+  delete c;
+  return G_SOURCE_REMOVE;
+}
+
+void Answer(Choosing* c, const char* file) {
+  if (c->answered) return;  // Finch may answer once more when its chooser closes
+  c->answered = true;
+  c->file = file != nullptr ? file : "";
+  g_idle_add(&ActOnChoice, c);
+}
+
+void FileChosen(void* user, const char* file) { Answer(static_cast<Choosing*>(user), file); }
+void FileNotChosen(void* user, const char*) { Answer(static_cast<Choosing*>(user), nullptr); }
+
+void Request(PurpleConnection* gc, PurpleXfer* xfer, const char* file) {
   if (file != nullptr && *file != '\0') {
     purple_xfer_request_accepted(xfer, file);
-  } else {
-    purple_xfer_request(xfer);
+    return;
   }
+  auto* c = new Choosing;
+  c->xfer = xfer;
+  // The chooser belongs to the connection, not the transfer, so no cancel of the transfer closes it from within.
+  purple_request_file(gc, nullptr, nullptr, FALSE, G_CALLBACK(&FileChosen), G_CALLBACK(&FileNotChosen),
+                      purple_xfer_get_account(xfer), purple_xfer_get_remote_user(xfer), nullptr, c);
 }
 
 }  // namespace
@@ -154,7 +199,7 @@ PurpleXfer* lark_new_xfer(PurpleConnection* gc, const char* who) {
 
 void lark_send_file(PurpleConnection* gc, const char* who, const char* file) {
   kestrel::host::GuardedVoid("send file", [&] {
-    if (PurpleXfer* xfer = lark_new_xfer(gc, who)) Request(xfer, file);
+    if (PurpleXfer* xfer = lark_new_xfer(gc, who)) Request(gc, xfer, file);
   });
 }
 
@@ -166,6 +211,6 @@ void lark_chat_send_file(PurpleConnection* gc, int id, const char* file) {
     PurpleXfer* xfer = lark_new_xfer(gc, jid);
     if (xfer == nullptr) return;
     DataOf(xfer)->is_group = true;
-    Request(xfer, file);
+    Request(gc, xfer, file);
   });
 }

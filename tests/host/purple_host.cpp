@@ -197,7 +197,12 @@ void* RequestFile(const char*, const char*, gboolean, GCallback ok_cb, GCallback
 
 void CloseRequest(PurpleRequestType type, void* ui_handle) {
   if (type == PURPLE_REQUEST_FILE) {
-    std::erase_if(pending_files, [&](const auto& p) { return p.get() == ui_handle; });
+    // Finch's chooser answers "cancel" whenever its window goes, even after a file was chosen.
+    auto it = std::find_if(pending_files.begin(), pending_files.end(), [&](const auto& p) { return p.get() == ui_handle; });
+    if (it == pending_files.end()) return;
+    std::unique_ptr<PendingFile> closing = std::move(*it);
+    pending_files.erase(it);
+    if (closing->cancel_cb != nullptr) reinterpret_cast<PurpleRequestFileCb>(closing->cancel_cb)(closing->user_data, nullptr);
     return;
   }
   if (type != PURPLE_REQUEST_FIELDS) return;
@@ -508,7 +513,17 @@ bool PurpleHost::ChooseFile(const std::string& path) {
   if (pending_files.empty()) return false;
   PendingFile* p = pending_files.front().get();
   if (!path.empty()) {
-    if (p->ok_cb != nullptr) reinterpret_cast<PurpleRequestFileCb>(p->ok_cb)(p->user_data, path.c_str());
+    // As Finch: the answer is the bare name; the folder goes to Finch's preference afterwards.
+    const std::filesystem::path chosen(path);
+    if (p->ok_cb != nullptr) {
+      reinterpret_cast<PurpleRequestFileCb>(p->ok_cb)(p->user_data, chosen.filename().string().c_str());
+    }
+    if (!purple_prefs_exists("/finch")) purple_prefs_add_none("/finch");
+    if (!purple_prefs_exists("/finch/filelocations")) purple_prefs_add_none("/finch/filelocations");
+    if (!purple_prefs_exists("/finch/filelocations/last_open_folder")) {
+      purple_prefs_add_path("/finch/filelocations/last_open_folder", "");
+    }
+    purple_prefs_set_path("/finch/filelocations/last_open_folder", chosen.parent_path().string().c_str());
   } else if (p->cancel_cb != nullptr) {
     reinterpret_cast<PurpleRequestFileCb>(p->cancel_cb)(p->user_data, nullptr);
   }

@@ -110,8 +110,9 @@ class PurpleHost {
   void SetFieldRequests(bool enabled);
   // Presses a button of an open field request, as a UI would: runs its callback, then closes it.
   bool Press(size_t request_index, const std::string& button);
-  // Answers the oldest open file request with path (or cancels it when path is empty), as a file chooser would,
-  // and closes it. False when none is open.
+  // Answers the oldest open file request as Finch's chooser does: with the bare name of path (recording its folder
+  // in Finch's preference afterwards), or cancel when path is empty; then closes it, which answers cancel as well.
+  // False when none is open.
   bool ChooseFile(const std::string& path);
   size_t OpenFileRequests() const;
 
