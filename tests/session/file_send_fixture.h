@@ -40,11 +40,12 @@ class FileSendTest : public LinkedHandlerTest {
     script_ = sim::MediaConnScript::Install(*harness_.router, sim::MediaConnAnswer{{server_->host()}});
     adapter_ = std::make_unique<media::MediaClientAdapter>(*harness_.client);
     h_->media = std::make_shared<media::Media>(*adapter_);
-    h_->outgoing.send = [this](const Context&, const types::JID& to, const Message& content) -> Result<SentMessage> {
+    h_->outgoing.send = [this](const Context&, const types::JID& to, const Message& content,
+                               const std::string& id) -> Result<SentMessage> {
       std::lock_guard<std::mutex> g(mu_);
       sent_.push_back({to, content});
       SentMessage m;
-      m.ID = "3EB0FILE" + std::to_string(sent_.size());
+      m.ID = id.empty() ? "3EB0FILE" + std::to_string(sent_.size()) : id;
       m.Timestamp = types::Timestamp(std::chrono::seconds(1700000000));
       m.Sender = *types::ParseJID(kLinkedDevice);
       return m;

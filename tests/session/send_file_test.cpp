@@ -385,10 +385,10 @@ TEST_F(TransferEntryTest, ACancelStopsTheUploadButNotASendWhoseUploadHasEnded) {
     Report r;
     uint64_t key = 0;
     auto send = h_->outgoing.send;
-    h_->outgoing.send = [&](const Context& ctx, const types::JID& to, const Message& content) {
+    h_->outgoing.send = [&](const Context& ctx, const types::JID& to, const Message& content, const std::string& id) {
       lark_session_cancel_send_file(testing::FakeAccount(0), key);
       EXPECT_FALSE(ctx.Done());
-      return send(ctx, to, content);
+      return send(ctx, to, content, id);
     };
     char* error = lark_session_start_send_file(testing::FakeAccount(0), kAlice, File("small.bin", big).c_str(), 0,
                                                &OnProgress, &OnDone, &r, &key);
