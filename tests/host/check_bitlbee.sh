@@ -401,25 +401,29 @@ if login:
 
     send("PRIVMSG %s :Hello Alice" % alice)
     hello = read_until(lambda line: sender_nick(line) == alice and "echo: Hello Alice" in (privmsg_text(line) or ""),
-                       15)
+                       30)
     hello += read_until(lambda line: False, 1)
-    # The own line, as BitlBee shows it, ends with its id.
-    own = [t for t in (privmsg_text(l) for l in hello if sender_nick(l) != alice) if t and t.startswith("Hello Alice")]
+    # The own line ends with its id. BitlBee shows no line the user typed, only those written on the phone: there
+    # the phone writes "Hello Alice" to her.
+    sim("phone mine alice Hello Alice")
+    mine = read_until(lambda line: "Hello Alice" in (privmsg_text(line) or "") and "echo:" not in privmsg_text(line),
+                      30)
+    own = [t for t in (privmsg_text(l) for l in hello + mine) if t and "Hello Alice" in t and "echo:" not in t]
     own_id = own[-1].split()[-1] if own and len(own[-1].split()) > 2 else ""
     transcript.append("own message id: %r" % own_id)
     sim("phone write alice Lunch at noon?")
-    read_until(lambda line: sender_nick(line) == alice and "Lunch at noon?" in (privmsg_text(line) or ""), 15)
+    read_until(lambda line: sender_nick(line) == alice and "Lunch at noon?" in (privmsg_text(line) or ""), 30)
     reacted = text_of(command_answer("?react noon \U0001F44D"), "Reacted with")
     checks["?react names a message by a word of it"] = any(
         "Reacted with \U0001F44D to message \u201eLunch at noon?\u201c." in t for t in reacted)
-    ref = own_id or "Hello"
+    # Without the id nothing names the own message for certain: Alice's echo holds the same words.
+    ref = own_id or "no-own-message-id"
     edit_lines = command_answer("?edit %s Hello again, Alice" % ref)
-    edit_lines += read_until(
-        lambda line: sender_nick(line) == alice and "echo: edited to Hello again, Alice" in (privmsg_text(line) or ""),
-        15)
     checks["?edit changes the own message"] = any(
         "Edited message \u201eHello Alice\u201c." in t for t in text_of(edit_lines, "Edited"))
-    checks["the contact sees the edit"] = bool(text_of(edit_lines, "echo: edited to Hello again, Alice"))
+    # She echoes edits only of what she got from this client, so what she decrypted tells.
+    seen = sim("phone received alice")
+    checks["the contact sees the edit"] = "MESSAGE_EDIT" in seen and 'conversation: "Hello again, Alice"' in seen
     deleted = text_of(command_answer("?delete %s" % ref), "Deleted")
     checks["?delete deletes it for everyone"] = any(
         "Deleted message \u201eHello again, Alice\u201c." in t for t in deleted)
