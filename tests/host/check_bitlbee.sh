@@ -246,8 +246,7 @@ read_until(lambda line: False, 1)
 login = os.environ.get("KESTREL_CHECK_LOGIN") == "1"
 checks = {}
 # Printed, but not yet part of the exit status: the answer of a contact needs the send path.
-pending = ("a typed message is answered", "?react names a message by a word of it", "?edit changes the own message",
-           "the contact sees the edit", "?delete deletes it for everyone")
+pending = ("a typed message is answered",)
 
 
 def privmsg_text(line):
