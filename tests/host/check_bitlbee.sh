@@ -312,6 +312,12 @@ if login:
     # Buddies are named by their full names, so that the list shows what the contact task sent.
     send("PRIVMSG &bitlbee :set nick_format %full_name")
     read_until(lambda line: False, 1)
+    # Reactions, edits and deletions name messages from the cache, which is off by default; the ids let the own
+    # messages be named. BitlBee takes protocol options only while the account is off.
+    send("PRIVMSG &bitlbee :account vireo-kestrel set message-cache-size 20")
+    read_until(lambda line: from_root(line) and "message-cache-size" in line, 5)
+    send("PRIVMSG &bitlbee :account vireo-kestrel set display-message-id true")
+    read_until(lambda line: from_root(line) and "display-message-id" in line, 5)
     send("PRIVMSG &bitlbee :save")
     read_until(lambda line: from_root(line) and "saved" in line.lower(), 5)
     placeholder_length = len(saved_password())
@@ -378,6 +384,48 @@ if login:
     errors = [privmsg_text(l) for l in answer_lines
               if sender_nick(l) == "peer" and privmsg_text(l) is not None and "rror" in privmsg_text(l)]
     checks["a system line in a query says it is one"] = all(t.startswith("*** ") for t in errors)
+
+    # The README's conversation with the echo contact: a reaction to her message, an edit and a deletion of the own
+    # one, each answered by a system line in her query.
+    alice = "AliceLiddell"
+
+    def text_of(lines, needle):
+        return [t for t in (privmsg_text(l) for l in lines) if t is not None and needle in t]
+
+    def command_answer(command):
+        send("PRIVMSG %s :%s" % (alice, command))
+        return read_until(lambda line: sender_nick(line) == alice and any(
+            word in (privmsg_text(line) or "") for word in ("Reacted with", "Edited ", "Deleted ", "Unable to",
+                                                            "Error sending")), 15)
+
+    send("PRIVMSG %s :Hello Alice" % alice)
+    hello = read_until(lambda line: sender_nick(line) == alice and "echo: Hello Alice" in (privmsg_text(line) or ""),
+                       30)
+    hello += read_until(lambda line: False, 1)
+    # The own line ends with its id. BitlBee shows no line the user typed, only those written on the phone: there
+    # the phone writes "Hello Alice" to her.
+    sim("phone mine alice Hello Alice")
+    mine = read_until(lambda line: "Hello Alice" in (privmsg_text(line) or "") and "echo:" not in privmsg_text(line),
+                      30)
+    own = [t for t in (privmsg_text(l) for l in hello + mine) if t and "Hello Alice" in t and "echo:" not in t]
+    own_id = own[-1].split()[-1] if own and len(own[-1].split()) > 2 else ""
+    transcript.append("own message id: %r" % own_id)
+    sim("phone write alice Lunch at noon?")
+    read_until(lambda line: sender_nick(line) == alice and "Lunch at noon?" in (privmsg_text(line) or ""), 30)
+    reacted = text_of(command_answer("?react noon \U0001F44D"), "Reacted with")
+    checks["?react names a message by a word of it"] = any(
+        "Reacted with \U0001F44D to message \u201eLunch at noon?\u201c." in t for t in reacted)
+    # Without the id nothing names the own message for certain: Alice's echo holds the same words.
+    ref = own_id or "no-own-message-id"
+    edit_lines = command_answer("?edit %s Hello again, Alice" % ref)
+    checks["?edit changes the own message"] = any(
+        "Edited message \u201eHello Alice\u201c." in t for t in text_of(edit_lines, "Edited"))
+    # She echoes edits only of what she got from this client, so what she decrypted tells.
+    seen = sim("phone received alice")
+    checks["the contact sees the edit"] = "MESSAGE_EDIT" in seen and 'conversation: "Hello again, Alice"' in seen
+    deleted = text_of(command_answer("?delete %s" % ref), "Deleted")
+    checks["?delete deletes it for everyone"] = any(
+        "Deleted message \u201eHello again, Alice\u201c." in t for t in deleted)
 
     # A photo from a contact reaches the IRC user whole, as a DCC offer of BitlBee's transfer support, never as image
     # markup.
