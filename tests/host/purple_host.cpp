@@ -181,8 +181,54 @@ void* RequestFields(const char* title, const char* primary, const char* secondar
   return pending_fields.back().get();
 }
 
+// Questions and save dialogs are kept open until a test answers them.
+struct PendingChoice {
+  PurpleRequestType type;
+  GCallback ok_cb;
+  GCallback cancel_cb;
+  void* user_data;
+};
+std::vector<std::unique_ptr<PendingChoice>> pending_choices;
+
+void* KeepChoice(PurpleRequestType type, GCallback ok_cb, GCallback cancel_cb, void* user_data) {
+  pending_choices.push_back(std::make_unique<PendingChoice>(PendingChoice{type, ok_cb, cancel_cb, user_data}));
+  return pending_choices.back().get();
+}
+
+// The first action is taken as the yes (a transfer offer's "_Accept"), the last as the no.
+void* RequestAction(const char*, const char*, const char*, int, PurpleAccount*, const char*, PurpleConversation*,
+                    void* user_data, size_t action_count, va_list actions) {
+  GCallback first = nullptr;
+  GCallback last = nullptr;
+  for (size_t i = 0; i < action_count; ++i) {
+    (void)va_arg(actions, const char*);
+    last = va_arg(actions, GCallback);
+    if (i == 0) first = last;
+  }
+  return KeepChoice(PURPLE_REQUEST_ACTION, first, last, user_data);
+}
+
+void* RequestFile(const char*, const char*, gboolean, GCallback ok_cb, GCallback cancel_cb, PurpleAccount*,
+                  const char*, PurpleConversation*, void* user_data) {
+  return KeepChoice(PURPLE_REQUEST_FILE, ok_cb, cancel_cb, user_data);
+}
+
+void DropChoice(void* ui_handle) {
+  std::erase_if(pending_choices, [&](const std::unique_ptr<PendingChoice>& c) { return c.get() == ui_handle; });
+}
+
+PendingChoice* OpenChoice(PurpleRequestType type) {
+  for (const auto& c : pending_choices) {
+    if (c->type == type) return c.get();
+  }
+  return nullptr;
+}
+
 void CloseRequest(PurpleRequestType type, void* ui_handle) {
-  if (type != PURPLE_REQUEST_FIELDS) return;
+  if (type != PURPLE_REQUEST_FIELDS) {
+    DropChoice(ui_handle);
+    return;
+  }
   for (auto it = pending_fields.begin(); it != pending_fields.end(); ++it) {
     if (it->get() != ui_handle) continue;
     (*it)->record->closed = true;
@@ -205,6 +251,8 @@ void CloseRequest(PurpleRequestType type, void* ui_handle) {
 PurpleRequestUiOps request_ops = [] {
   PurpleRequestUiOps ops{};
   ops.request_fields = RequestFields;
+  ops.request_action = RequestAction;
+  ops.request_file = RequestFile;
   ops.close_request = CloseRequest;
   return ops;
 }();
@@ -423,6 +471,7 @@ void PurpleHost::Reset() {
   accounts_.clear();
   Drain();
   while (!pending_fields.empty()) purple_request_close(PURPLE_REQUEST_FIELDS, pending_fields.back().get());
+  while (!pending_choices.empty()) purple_request_close(pending_choices.back()->type, pending_choices.back().get());
   writes.clear();
   requests.clear();
   notifications.clear();
@@ -499,6 +548,22 @@ bool PurpleHost::Press(size_t request_index, const std::string& button) {
     reinterpret_cast<PurpleRequestFieldsCb>(callback)(pending->user_data, pending->fields);
   }
   purple_request_close(PURPLE_REQUEST_FIELDS, pending);
+  return true;
+}
+
+bool PurpleHost::SaveOfferedTransfer(const std::string& path) {
+  PendingChoice* offer = OpenChoice(PURPLE_REQUEST_ACTION);
+  if (offer == nullptr || offer->ok_cb == nullptr) return false;
+  reinterpret_cast<PurpleRequestActionCb>(offer->ok_cb)(offer->user_data, 0);
+  purple_request_close(PURPLE_REQUEST_ACTION, offer);
+  PendingChoice* save = OpenChoice(PURPLE_REQUEST_FILE);
+  if (save == nullptr) return false;
+  void* user_data = save->user_data;
+  GCallback cancel_cb = save->cancel_cb;
+  reinterpret_cast<PurpleRequestFileCb>(save->ok_cb)(user_data, path.c_str());
+  // Finch closes its save dialog after the choice the way it closes a dismissed one: with the cancel action.
+  if (cancel_cb != nullptr) reinterpret_cast<PurpleRequestFileCb>(cancel_cb)(user_data, nullptr);
+  purple_request_close(PURPLE_REQUEST_FILE, save);
   return true;
 }
 

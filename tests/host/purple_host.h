@@ -110,6 +110,8 @@ class PurpleHost {
   void SetFieldRequests(bool enabled);
   // Presses a button of an open field request, as a UI would: runs its callback, then closes it.
   bool Press(size_t request_index, const std::string& button);
+  // Answers the open transfer offer as Finch does: accepts it, picks path in the save dialog, closes the dialog.
+  bool SaveOfferedTransfer(const std::string& path);
 
   // Recordings. Main thread only, except debug lines.
   std::vector<ConversationWrite> writes;
