@@ -53,14 +53,13 @@ void Init(PurpleXfer* xfer) { purple_xfer_start(xfer, -1, nullptr, 0); }
 // drops the dialog's reference as well as the denial's own. The transfer goes on: only a cancel stops it.
 void Denied(PurpleXfer* xfer) {
   IncomingTransfer* t = Of(xfer);
-  if (t == nullptr || !t->running) {
+  if (t == nullptr || !t->running || purple_xfer_get_status(xfer) != PURPLE_XFER_STATUS_CANCEL_LOCAL) {
     CleanUp(xfer);
     return;
   }
-  const bool from_dialog = purple_xfer_get_status(xfer) == PURPLE_XFER_STATUS_CANCEL_LOCAL;
   xfer->status = PURPLE_XFER_STATUS_STARTED;
   purple_xfer_ref(xfer);
-  if (from_dialog) purple_xfer_ref(xfer);
+  purple_xfer_ref(xfer);
 }
 
 void Fail(PurpleXfer* xfer, const char* text) {
