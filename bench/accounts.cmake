@@ -37,7 +37,9 @@ if(TARGET kestrel AND TARGET kestrel_host AND TARGET kestrel_session_bridge)
     LIBS PkgConfig::PURPLE PkgConfig::GLIB)
   target_include_directories(bench_accounts PRIVATE ${PROJECT_SOURCE_DIR}/tests/host
                                                     ${PROJECT_SOURCE_DIR}/tests/session_host)
+  pkg_get_variable(purple_plugindir purple plugindir)
   target_compile_definitions(bench_accounts PRIVATE
+    KESTREL_SYSTEM_PLUGIN_DIR="${purple_plugindir}"
     KESTREL_PLUGIN_PATH="$<TARGET_FILE:kestrel_bench_plugin>"
     KESTREL_HOSTTEST_PLUGIN_PATH=""
     KESTREL_BENCH_SIM="$<TARGET_FILE:bench_accounts_sim>")

@@ -5,8 +5,9 @@
 //   - the threads it keeps,
 //   - the CPU time of the whole host process from the login call to the connected state. The service answers over
 //     loopback; waiting for it costs no CPU, so network waits are not in the figure.
-// Aims: first account <= 6 MB, each further one <= 2 MB, <= 50 ms CPU per login. A second benchmark enables and
-// disables one account 20 times: the memory after the 20th disable stays within 1 MB of that after the first.
+// The service is reached over wss://. Aims: first account <= 6 MiB, each further one <= 1 MiB, <= 50 ms CPU per
+// login. A second benchmark enables and disables one account 20 times: the memory after the 20th disable stays
+// within 1 MB of that after the first.
 #include <dirent.h>
 #include <time.h>
 #include <unistd.h>
@@ -65,12 +66,31 @@ struct Step {
   double login_cpu_ms = 0;
 };
 
+// libpurple loads every module of its system folder at start; a copy of this plugin there (an installed package,
+// or one that a BitlBee check puts there while it runs) would be loaded beside ours.
+std::string OtherPluginInSystemFolder() {
+  DIR* dir = opendir(KESTREL_SYSTEM_PLUGIN_DIR);
+  if (dir == nullptr) return {};
+  std::string found;
+  while (dirent* e = readdir(dir)) {
+    if (std::string(e->d_name).find("kestrel") != std::string::npos) found = e->d_name;
+  }
+  closedir(dir);
+  return found.empty() ? found : std::string(KESTREL_SYSTEM_PLUGIN_DIR) + "/" + found;
+}
+
 void BM_IdleAccounts(benchmark::State& state) {
+  if (const std::string other = OtherPluginInSystemFolder(); !other.empty()) {
+    state.SkipWithError(("another kestrel plugin is in libpurple's system folder: " + other).c_str());
+    return;
+  }
   PurpleHost& host = PurpleHost::Start(kPluginPath);
   SimProcess sim([&](const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     return host.PumpUntil(condition, limit);
   });
-  if (!sim.Start(kSimProgram)) {
+  // Over wss://, as an account connects: TLS and its trust store are part of what an account costs.
+  const std::string ca_file = std::string(purple_user_dir()) + "/bench-sim-ca.pem";
+  if (!sim.Start(kSimProgram, {}, ca_file)) {
     state.SkipWithError(sim.error().c_str());
     return;
   }
@@ -121,6 +141,8 @@ void BM_IdleAccounts(benchmark::State& state) {
   }
   const double further = static_cast<double>(steps.size() - 1);
   state.counters["first_MiB"] = first.resident_mib - before.resident_mib;
+  state.counters["aim_first_MiB"] = 6;
+  state.counters["aim_further_MiB"] = 1;
   state.counters["first_anon_MiB"] = first.anon_mib - before.anon_mib;
   state.counters["further_MiB"] = further_mib / further;
   state.counters["further_anon_MiB"] = further_anon / further;
@@ -131,7 +153,7 @@ void BM_IdleAccounts(benchmark::State& state) {
   state.counters["further_login_cpu_ms"] = further_cpu / further;
   std::printf(
       "accounts: first account %.2f MiB (aim <= 6; %.2f MiB of it heap and stacks, the rest library pages used for the "
-      "first time), each further %.2f MiB (aim <= 2; heap and stacks %.2f), %d accounts %.2f MiB; "
+      "first time), each further %.2f MiB (aim <= 1; heap and stacks %.2f), %d accounts %.2f MiB; "
       "%d threads per account; login to connected %.1f ms CPU for the first, %.1f ms for each further (aim <= 50)\n",
       first.resident_mib - before.resident_mib, first.anon_mib - before.anon_mib, further_mib / further,
       further_anon / further, kAccounts, steps.back().resident_mib - before.resident_mib,
@@ -146,11 +168,15 @@ BENCHMARK(BM_IdleAccounts)->Iterations(1)->Unit(benchmark::kMillisecond);
 constexpr int kCycles = 20;
 
 void BM_EnableDisableCycles(benchmark::State& state) {
+  if (const std::string other = OtherPluginInSystemFolder(); !other.empty()) {
+    state.SkipWithError(("another kestrel plugin is in libpurple's system folder: " + other).c_str());
+    return;
+  }
   PurpleHost& host = PurpleHost::Start(kPluginPath);
   SimProcess sim([&](const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     return host.PumpUntil(condition, limit);
   });
-  if (!sim.Start(kSimProgram)) {
+  if (!sim.Start(kSimProgram, {}, std::string(purple_user_dir()) + "/bench-cycles-ca.pem")) {
     state.SkipWithError(sim.error().c_str());
     return;
   }
@@ -168,8 +194,12 @@ void BM_EnableDisableCycles(benchmark::State& state) {
   host.Drain();
   // The test host keeps every debug line it prints; here it prints none, so that only the plugin's memory is seen.
   host.SetDebugMinLevel(static_cast<PurpleDebugLevel>(PURPLE_DEBUG_FATAL + 1));
+  // Run after BM_IdleAccounts in the same process, "before" still holds what its ten accounts left in the allocator,
+  // which the first disable gives back, so the first cycle's figure can be below zero.
   const double before = ResidentMiB();
+  const double before_anon = ResidentMiB("RssAnon:");
   std::vector<double> after;
+  double first_anon = 0;
   for (auto _ : state) {
     for (int i = 0; i < kCycles; ++i) {
       host.Connect(account);
@@ -183,16 +213,20 @@ void BM_EnableDisableCycles(benchmark::State& state) {
       if (!purple_account_is_disconnected(account)) purple_account_disconnect(account);
       host.Drain();
       after.push_back(ResidentMiB());
+      if (i == 0) first_anon = ResidentMiB("RssAnon:");
     }
   }
   host.Reset();
   if (after.size() != static_cast<size_t>(kCycles)) return;
   state.counters["first_cycle_kept_MiB"] = after.front() - before;
+  state.counters["first_cycle_kept_anon_MiB"] = first_anon - before_anon;
   state.counters["cycles20_growth_MiB"] = after.back() - after.front();
+  state.counters["aim_cycles20_growth_MiB"] = 1;
   std::printf(
-      "accounts: after the first enable/disable the process keeps %.2f MiB; after %d cycles %.2f MiB more than after "
-      "the first (aim <= 1)\n",
-      after.front() - before, kCycles, after.back() - after.front());
+      "accounts: after the first enable/disable the process is %+.2f MiB from its level before (heap and stacks "
+      "%+.2f, the rest library pages used for the first time); after %d cycles %.2f MiB more than after the first "
+      "(aim <= 1)\n",
+      after.front() - before, first_anon - before_anon, kCycles, after.back() - after.front());
 }
 
 BENCHMARK(BM_EnableDisableCycles)->Iterations(1)->Unit(benchmark::kMillisecond);

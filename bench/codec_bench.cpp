@@ -97,11 +97,17 @@ void Decode(const Node&, const Bytes& payload) {
 }
 
 void BM_EncodeMessageStanza(benchmark::State& s) { Run(s, MessageStanza(), Encode); }
-void BM_DecodeMessageStanza(benchmark::State& s) { Run(s, MessageStanza(), Decode); }
+void BM_DecodeMessageStanza(benchmark::State& s) {
+  Run(s, MessageStanza(), Decode);
+  s.counters["aim_ns_per_node"] = 150;
+}
 void BM_EncodeBinary1MiB(benchmark::State& s) { Run(s, BigPayload(), Encode); }
 void BM_DecodeBinary1MiB(benchmark::State& s) { Run(s, BigPayload(), Decode); }
 void BM_EncodeList5000(benchmark::State& s) { Run(s, ManyNodes(), Encode); }
-void BM_DecodeList5000(benchmark::State& s) { Run(s, ManyNodes(), Decode); }
+void BM_DecodeList5000(benchmark::State& s) {
+  Run(s, ManyNodes(), Decode);
+  s.counters["aim_ns_per_node"] = 150;
+}
 
 BENCHMARK(BM_EncodeMessageStanza);
 BENCHMARK(BM_DecodeMessageStanza);

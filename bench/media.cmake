@@ -5,5 +5,5 @@ kestrel_add_bench(media
           ${PROJECT_SOURCE_DIR}/tests/service/media/media_server.cpp
           ${PROJECT_SOURCE_DIR}/tests/service/media/media_codec.cpp
           ${PROJECT_SOURCE_DIR}/tests/service/test_ca.cpp
-  LIBS kestrel_media OpenSSL::SSL OpenSSL::Crypto)
+  LIBS kestrel_media CURL::libcurl OpenSSL::SSL OpenSSL::Crypto)
 target_include_directories(bench_media PRIVATE ${PROJECT_SOURCE_DIR})

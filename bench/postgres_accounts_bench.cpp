@@ -13,6 +13,9 @@
 // Aims: all N accounts link and work, idle server connections <= the pool of 20, the ratio <= 1.3.
 // N is KESTREL_BENCH_ACCOUNTS (default 200).
 #include <libpq-fe.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -45,6 +48,10 @@ constexpr int kMessages = 10;  // received, and as many sent
 constexpr auto kPause = std::chrono::milliseconds(200);
 constexpr int kPoolSize = 20;
 constexpr int kMaxConnections = 100;
+// Whole accounts in host processes: each is a libpurple host and a simulated service, two processes.
+constexpr int kDefaultHosts = 200;
+constexpr int kRatioHosts = 10;
+constexpr char kHostProgram[] = KESTREL_BENCH_POSTGRES_HOST;
 
 int Accounts() {
   const char* env = std::getenv("KESTREL_BENCH_ACCOUNTS");
@@ -60,8 +67,8 @@ Bytes Filled(size_t n, int seed) {
   return out;
 }
 
-// The account's side. Commands: "link", "messages" (paced) and "burst" (back to back), "spare" and "idle" (close what the spare connections' and the
-// last one's idle time would close), "quit". Answers "ok [VALUE]" or "error TEXT".
+// The account's side. Commands: "link", "messages" (paced) and "burst" (back to back), "spare" and "idle" (close what
+// the spare connections' and the last one's idle time would close), "quit". Answers "ok [VALUE]" or "error TEXT".
 class Account {
  public:
   Account(std::string address, int index) : address_(std::move(address)), index_(index) {}
@@ -76,7 +83,7 @@ class Account {
         st = Link();
       } else if (*line == "messages" || *line == "burst") {
         auto ns = Messages(*line == "messages");
-        if (ns) value = " " + std::to_string(*ns);
+        if (ns) value.append(" ").append(std::to_string(*ns));
         st = ns ? Ok() : Fail(ns.error());
       } else if (*line == "spare" || *line == "idle") {
         PostgresPoolOptions defaults;
@@ -218,6 +225,18 @@ class PeakWatch {
   std::thread thread_;
 };
 
+// SHOW POOLS: cl_active and cl_waiting (columns 2 and 3) of the database's pool, the clients' connections to it.
+int64_t BouncerClients(PGconn* console, const std::string& dbname) {
+  int64_t n = -1;
+  ResultPtr r(PQexec(console, "SHOW POOLS"));
+  for (int row = 0; PQresultStatus(r.get()) == PGRES_TUPLES_OK && row < PQntuples(r.get()); row++) {
+    if (dbname == PQgetvalue(r.get(), row, 0)) {
+      n = std::atoll(PQgetvalue(r.get(), row, 2)) + std::atoll(PQgetvalue(r.get(), row, 3));
+    }
+  }
+  return n;
+}
+
 struct Run {
   int linked = 0;
   int worked = 0;
@@ -231,12 +250,12 @@ struct Run {
 };
 
 // Sends a command to every account and collects the answers; returns how many said "ok" and their values.
-int Everyone(std::vector<std::unique_ptr<AccountProcess>>& accounts, const std::string& command,
-             std::vector<int64_t>* values, std::string& first_error) {
-  for (auto& a : accounts) (void)a->channel().Send(command);
+int Everyone(const std::vector<LineChannel*>& accounts, const std::string& command, std::vector<int64_t>* values,
+             std::string& first_error) {
+  for (auto* a : accounts) (void)a->Send(command);
   int ok = 0;
-  for (auto& a : accounts) {
-    auto line = a->channel().Receive();
+  for (auto* a : accounts) {
+    auto line = a->Receive();
     if (line && line->starts_with("ok")) {
       ok++;
       if (values != nullptr && line->size() > 3) values->push_back(std::atoll(line->c_str() + 3));
@@ -263,38 +282,32 @@ Run RunAccounts(testing::PgServer& server, const std::string& dbname, bool throu
     }
     accounts.push_back(std::move(*p));
   }
+  std::vector<LineChannel*> channels;
+  for (auto& a : accounts) channels.push_back(&a->channel());
   PGconn* monitor = PQconnectdb((server.Address("postgres") + kMonitorName).c_str());
   PGconn* console = through_bouncer ? PQconnectdb(server.BouncerConsoleAddress().c_str()) : nullptr;
   {
     PeakWatch watch(server.Address("postgres") + kMonitorName);
-    run.linked = Everyone(accounts, "link", nullptr, run.first_error);
+    run.linked = Everyone(channels, "link", nullptr, run.first_error);
     auto per_message = [](const std::vector<int64_t>& ns) {
       int64_t total = 0;
       for (auto n : ns) total += n;
       return ns.empty() ? 0.0 : static_cast<double>(total) / 1e3 / (2.0 * kMessages * static_cast<double>(ns.size()));
     };
     std::vector<int64_t> paced, burst;
-    run.worked = Everyone(accounts, "messages", &paced, run.first_error);
+    run.worked = Everyone(channels, "messages", &paced, run.first_error);
     run.store_us_per_message = per_message(paced);
-    (void)Everyone(accounts, "burst", &burst, run.first_error);
+    (void)Everyone(channels, "burst", &burst, run.first_error);
     run.burst_us_per_message = per_message(burst);
     run.peak_server = watch.peak();
   }
   const char* steps[] = {nullptr, "spare", "idle"};
   for (int s = 0; s < 3; s++) {
-    if (steps[s] != nullptr) (void)Everyone(accounts, steps[s], nullptr, run.first_error);
+    if (steps[s] != nullptr) (void)Everyone(channels, steps[s], nullptr, run.first_error);
     run.idle_server[s] = Count(monitor, kServerConnections);
-    // SHOW POOLS: cl_active and cl_waiting (columns 2 and 3) of this database's pool.
-    if (console != nullptr) {
-      ResultPtr r(PQexec(console, "SHOW POOLS"));
-      for (int row = 0; PQresultStatus(r.get()) == PGRES_TUPLES_OK && row < PQntuples(r.get()); row++) {
-        if (dbname == PQgetvalue(r.get(), row, 0)) {
-          run.idle_clients[s] = std::atoll(PQgetvalue(r.get(), row, 2)) + std::atoll(PQgetvalue(r.get(), row, 3));
-        }
-      }
-    }
+    if (console != nullptr) run.idle_clients[s] = BouncerClients(console, dbname);
   }
-  (void)Everyone(accounts, "quit", nullptr, run.first_error);
+  (void)Everyone(channels, "quit", nullptr, run.first_error);
   for (auto& a : accounts) (void)a->Wait();
   PQfinish(monitor);
   if (console != nullptr) PQfinish(console);
@@ -360,6 +373,193 @@ void BM_PostgresAccounts(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PostgresAccounts)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The whole account, as BitlBee runs it: bench_postgres_host, the headless libpurple host with the plugin and a
+// simulated service of its own, started with pipes for its command lines.
+class HostProcess {
+ public:
+  static Result<std::unique_ptr<HostProcess>> Start(const std::string& address, int index) {
+    const std::string number = std::to_string(index);
+    const char* argv[] = {kHostProgram, address.c_str(), number.c_str(), nullptr};
+    int to_child[2], to_parent[2];
+    if (::pipe(to_child) != 0) return Fail(Error::New("pipe failed"));
+    if (::pipe(to_parent) != 0) {
+      ::close(to_child[0]);
+      ::close(to_child[1]);
+      return Fail(Error::New("pipe failed"));
+    }
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
+      return Fail(Error::New("fork failed"));
+    }
+    if (pid == 0) {
+      ::dup2(to_child[0], 0);
+      ::dup2(to_parent[1], 1);
+      for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
+      ::execv(kHostProgram, const_cast<char* const*>(argv));
+      ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(to_parent[1]);
+    return std::unique_ptr<HostProcess>(new HostProcess(pid, std::make_unique<LineChannel>(to_parent[0], to_child[1])));
+  }
+  ~HostProcess() {
+    channel_.reset();
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == 0) {
+      ::kill(pid_, SIGKILL);
+      (void)::waitpid(pid_, &status, 0);
+    }
+  }
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
+  LineChannel& channel() { return *channel_; }
+  // Waits at most the limit for the process to end by itself.
+  bool Ended(std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (Clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+ private:
+  HostProcess(pid_t pid, std::unique_ptr<LineChannel> channel) : pid_(pid), channel_(std::move(channel)) {}
+  pid_t pid_;
+  std::unique_ptr<LineChannel> channel_;
+};
+
+constexpr int kHostMessages = 5;  // received, and as many sent
+
+struct HostRun {
+  int started = 0;
+  int linked = 0;
+  int worked = 0;
+  std::string first_error;
+  double us_per_message = 0;
+  int64_t peak_server = 0;
+  // Right after the work, and after the spare connections' idle time.
+  int64_t idle_server[2] = {0, 0};
+  int64_t idle_clients[2] = {-1, -1};
+};
+
+HostRun RunHosts(testing::PgServer& server, const std::string& dbname, bool through_bouncer, int count, int first,
+                 bool wait_spare_time) {
+  HostRun run;
+  const std::string address = through_bouncer ? server.BouncerAddress(dbname) : server.Address(dbname);
+  std::vector<std::unique_ptr<HostProcess>> hosts;
+  std::vector<LineChannel*> channels;
+  for (int i = 0; i < count; i++) {
+    auto p = HostProcess::Start(address, first + i);
+    if (!p) {
+      run.first_error = p.error().Message();
+      break;
+    }
+    hosts.push_back(std::move(*p));
+  }
+  for (auto& h : hosts) {
+    auto line = h->channel().Receive(std::chrono::seconds(60));
+    if (line && *line == "ready") {
+      run.started++;
+      channels.push_back(&h->channel());
+    } else if (run.first_error.empty()) {
+      run.first_error = "a host did not start: " + (line ? *line : line.error().Message());
+    }
+  }
+  PGconn* monitor = PQconnectdb((server.Address("postgres") + kMonitorName).c_str());
+  PGconn* console = through_bouncer ? PQconnectdb(server.BouncerConsoleAddress().c_str()) : nullptr;
+  {
+    PeakWatch watch(server.Address("postgres") + kMonitorName);
+    run.linked = Everyone(channels, "link", nullptr, run.first_error);
+    std::vector<int64_t> ns;
+    run.worked = Everyone(channels, "messages " + std::to_string(kHostMessages), &ns, run.first_error);
+    int64_t total = 0;
+    for (auto n : ns) total += n;
+    if (!ns.empty()) run.us_per_message = static_cast<double>(total) / 1e3 / (2.0 * kHostMessages * ns.size());
+    run.peak_server = watch.peak();
+  }
+  for (int s = 0; s < (wait_spare_time ? 2 : 1); s++) {
+    // The plugin's pool closes its spare connections by itself after their idle time.
+    if (s == 1) std::this_thread::sleep_for(PostgresPoolOptions().spare_idle_time + std::chrono::seconds(2));
+    run.idle_server[s] = Count(monitor, kServerConnections);
+    if (console != nullptr) run.idle_clients[s] = BouncerClients(console, dbname);
+  }
+  for (auto* c : channels) (void)c->Send("quit");
+  for (auto& h : hosts) {
+    (void)h->channel().Receive(std::chrono::seconds(20));
+    (void)h->Ended(std::chrono::seconds(20));
+  }
+  PQfinish(monitor);
+  if (console != nullptr) PQfinish(console);
+  return run;
+}
+
+int HostAccounts() {
+  const char* env = std::getenv("KESTREL_BENCH_HOSTS");
+  const int n = env != nullptr ? std::atoi(env) : 0;
+  return n > 0 ? n : kDefaultHosts;
+}
+
+void BM_PostgresHosts(benchmark::State& state) {
+  testing::PgServerOptions options;
+  options.max_connections = kMaxConnections;
+  options.bouncer_pool_size = kPoolSize;
+  options.bouncer_max_clients = 4 * HostAccounts() + 50;
+  auto server = testing::PgServer::Start("", options);
+  if (!server) {
+    state.SkipWithError(server.error().Message().c_str());
+    return;
+  }
+  auto direct_db = (*server)->CreateDatabase("kestrel_hosts_direct");
+  auto bouncer_db = (*server)->CreateDatabase("kestrel_hosts_bouncer");
+  if (!direct_db || !bouncer_db) {
+    state.SkipWithError("cannot create the databases");
+    return;
+  }
+  const int n = HostAccounts();
+  const int ratio_hosts = std::min(n, kRatioHosts);
+  HostRun direct, pooled, scale;
+  for (auto _ : state) {
+    direct = RunHosts(**server, *direct_db, false, ratio_hosts, 0, false);
+    pooled = RunHosts(**server, *bouncer_db, true, ratio_hosts, 0, false);
+    scale = RunHosts(**server, *bouncer_db, true, n, ratio_hosts, true);
+  }
+  for (const HostRun* r : {&direct, &pooled, &scale}) {
+    if (!r->first_error.empty()) std::printf("postgres_accounts: hosts: first failure: %s\n", r->first_error.c_str());
+  }
+  const double ratio = direct.us_per_message > 0 ? pooled.us_per_message / direct.us_per_message : 0;
+  state.counters["hosts"] = n;
+  state.counters["hosts_started"] = scale.started;
+  state.counters["hosts_linked"] = scale.linked;
+  state.counters["hosts_worked"] = scale.worked;
+  state.counters["peak_server_conns"] = static_cast<double>(scale.peak_server);
+  state.counters["idle_server_conns"] = static_cast<double>(scale.idle_server[0]);
+  state.counters["aim_idle_server_conns"] = kPoolSize;
+  state.counters["idle_client_conns"] = static_cast<double>(scale.idle_clients[0]);
+  state.counters["spare_idle_client_conns"] = static_cast<double>(scale.idle_clients[1]);
+  state.counters["ms_per_msg"] = scale.us_per_message / 1e3;
+  state.counters["x_direct"] = ratio;
+  std::printf(
+      "postgres_accounts: %d accounts in host processes of their own (the plugin in the headless libpurple host, each "
+      "with a simulated service of its own) through PgBouncer (pool %d, max_connections %d): %d started, %d linked, "
+      "%d worked; server connections: peak %lld, idle %lld, after the spare time %lld (aim <= %d); the accounts' "
+      "connections to PgBouncer while idle %lld, after the spare time %lld; a message from the contact's write or "
+      "the typing to the line shown: %.2f ms\n",
+      n, kPoolSize, kMaxConnections, scale.started, scale.linked, scale.worked,
+      static_cast<long long>(scale.peak_server), static_cast<long long>(scale.idle_server[0]),
+      static_cast<long long>(scale.idle_server[1]), kPoolSize, static_cast<long long>(scale.idle_clients[0]),
+      static_cast<long long>(scale.idle_clients[1]), scale.us_per_message / 1e3);
+  std::printf(
+      "postgres_accounts: %d host accounts at once: a message %.2f ms directly (peak %lld server connections), %.2f ms "
+      "through PgBouncer (peak %lld): ratio %.2f\n",
+      ratio_hosts, direct.us_per_message / 1e3, static_cast<long long>(direct.peak_server), pooled.us_per_message / 1e3,
+      static_cast<long long>(pooled.peak_server), ratio);
+}
+
+BENCHMARK(BM_PostgresHosts)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace kestrel::store

@@ -1,7 +1,8 @@
 // Receiving 10 000 one-to-one "msg" stanzas (metadata, decryption, unpadding,
 // decoding, dispatch of the Message event, the receipt attempt) as a ratio to
 // the Signal library decrypting the same ciphertexts alone, measured back to
-// back in the same run on the same SQLite store ("x_raw_decrypt" counter).
+// back in the same run on the same SQLite store ("x_raw_decrypt" counter); once
+// with receipts on the client's background worker (its default), once inline.
 #include <stdlib.h>
 
 #include <atomic>
@@ -52,7 +53,8 @@ Bytes Padded(const std::string& text) {
 // A companion and a contact in one SQLite store, a confirmed session between
 // them, and kStanzas normal messages from the contact.
 struct World {
-  World() {
+  // synchronous_ack: receipts inline on the receiving thread; else the client's default, its background worker.
+  explicit World(bool synchronous_ack) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "kestrel-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) Die("no temporary folder");
     dir = tmpl;
@@ -101,8 +103,8 @@ struct World {
       ciphertexts.push_back(std::move(ct.Data));
     }
     client = core::Client::NewClient(companion, NewNoopLogger());
-    // Inline receipts: they fail at once on the unconnected client.
-    client->SynchronousAck = true;
+    // Receipts fail at once on the unconnected client, inline or on the worker.
+    client->SynchronousAck = synchronous_ack;
     client->AddEventHandler([this](const events::Event& e) {
       if (std::holds_alternative<events::Message>(e)) dispatched.fetch_add(1);
     });
@@ -163,8 +165,8 @@ struct World {
   std::atomic<int> dispatched{0};
 };
 
-void BM_Receive10000Msg(benchmark::State& state) {
-  World world;
+void Receive(benchmark::State& state, bool synchronous_ack) {
+  World world(synchronous_ack);
   double raw = 0;
   double received = 0;
   bool raw_first = true;
@@ -178,8 +180,15 @@ void BM_Receive10000Msg(benchmark::State& state) {
   state.counters["raw_ms"] = raw * 1000 / static_cast<double>(state.iterations());
   state.counters["receive_ms"] = received * 1000 / static_cast<double>(state.iterations());
   state.counters["x_raw_decrypt"] = raw > 0 ? received / raw : 0;
+  state.counters["aim_x_raw_decrypt"] = 1.3;
 }
+
+// What an account does: receipts handed to the background worker.
+void BM_Receive10000Msg(benchmark::State& state) { Receive(state, false); }
+// Receipts sent inline on the receiving thread.
+void BM_Receive10000MsgInlineAck(benchmark::State& state) { Receive(state, true); }
 BENCHMARK(BM_Receive10000Msg)->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Receive10000MsgInlineAck)->Iterations(4)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kestrel::receive

@@ -2,7 +2,9 @@
 // lookup, session prefetch, padding, encryption, `to` nodes, session write
 // back) as a ratio to the Signal library encrypting the same plaintext for
 // the same sessions with the same one read and one write of the sessions
-// ("x_raw_encrypt"), and the memory one fan-out takes while its nodes live.
+// ("x_raw_encrypt"), the two sides taking turns going first; and the memory
+// one fan-out takes: its resident peak ("peak_KiB") and what its result
+// holds afterwards ("held_KiB").
 #include <stdlib.h>
 
 #include <chrono>
@@ -42,15 +44,18 @@ void Must(Status st, const char* what) {
   if (!st) Die(std::string(what) + ": " + st.error().Message());
 }
 
-// Resident anonymous memory (heap) in KiB.
-double AnonKiB() {
+// A field of /proc/self/status in KiB: "RssAnon:" heap, "VmRSS:" all resident, "VmHWM:" its peak.
+double StatusKiB(const char* key) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("RssAnon:", 0) == 0) return std::stod(line.substr(8));
+    if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::char_traits<char>::length(key)));
   }
   return 0;
 }
+
+// Starts a new resident peak from what is resident now.
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // The identity fields a linked device has (their values do not matter here).
 void Linked(store::Device& d) {
@@ -125,13 +130,17 @@ struct World {
     return std::chrono::duration<double>(SteadyClock::now() - start).count();
   }
 
-  double FanOutSeconds(double& kib) {
-    const double before = AnonKiB();
+  // held_kib: heap the result holds; peak_kib: the most the fan-out had resident above where it started.
+  double FanOutSeconds(double& held_kib, double& peak_kib) {
+    const double before = StatusKiB("RssAnon:");
+    const double resident = StatusKiB("VmRSS:");
+    ResetPeak();
     const auto start = SteadyClock::now();
     auto out =
         Must(encryptMessageForDevices(host, Context(), devices, "3EB0BENCH", {}, plaintext, std::nullopt), "fan-out");
     const double secs = std::chrono::duration<double>(SteadyClock::now() - start).count();
-    kib = AnonKiB() - before;
+    held_kib = StatusKiB("RssAnon:") - before;
+    peak_kib = StatusKiB("VmHWM:") - resident;
     if (out.to_nodes.size() != devices.size()) Die("not every device was encrypted for");
     return secs;
   }
@@ -150,20 +159,25 @@ void BM_FanOut3000Devices(benchmark::State& state) {
   World world;
   double raw = 0;
   double fan = 0;
-  double kib = 0;
+  double held = 0, peak = 0;
+  bool raw_first = false;  // the first fan-out meets a heap that the raw side has not warmed
   for (auto _ : state) {
-    raw += world.RawSeconds();
-    double k = 0;
-    fan += world.FanOutSeconds(k);
-    kib = std::max(kib, k);
+    if (raw_first) raw += world.RawSeconds();
+    double h = 0, p = 0;
+    fan += world.FanOutSeconds(h, p);
+    held = std::max(held, h);
+    peak = std::max(peak, p);
+    if (!raw_first) raw += world.RawSeconds();
+    raw_first = !raw_first;
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["raw_ms"] = raw * 1000 / n;
   state.counters["fanout_ms"] = fan * 1000 / n;
   state.counters["x_raw_encrypt"] = raw > 0 ? fan / raw : 0;
-  state.counters["fanout_KiB"] = kib;
+  state.counters["peak_KiB"] = peak;
+  state.counters["held_KiB"] = held;
 }
-BENCHMARK(BM_FanOut3000Devices)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FanOut3000Devices)->Iterations(4)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kestrel::send

@@ -135,11 +135,13 @@ void RawPutContacts(Bench& b, const std::vector<ContactEntry>& contacts) {
 void BM_PutSessions(benchmark::State& state) {
   Bench b;
   PutSessionsAgainstRaw(state, b);
+  state.counters["aim_x_raw"] = 1.10;
 }
 
 void BM_GetSessions(benchmark::State& state) {
   Bench b;
   GetSessionsAgainstRaw(state, b);
+  state.counters["aim_x_raw"] = 1.10;
 }
 
 void BM_PutAllContactNames(benchmark::State& state) {

@@ -2,7 +2,8 @@
 """Min/median/max of every benchmark figure over the runs that scripts/bench made.
 
 Each argument is one run's Google Benchmark JSON file, named PROGRAM.RUN.json. A figure is a user counter; a counter
-"aim_NAME" is the aim of the figure NAME and is shown beside it (a figure at most its aim is "ok")."""
+"aim_NAME" is the aim of the figure NAME and is shown beside it (a figure at most its aim is "ok"). Exits non-zero
+when a benchmark reported an error or a run left no readable result."""
 import json
 import os
 import statistics
@@ -15,24 +16,30 @@ STANDARD = {"name", "run_name", "run_type", "repetitions", "repetition_index", "
 
 def main(paths):
     figures = {}  # (program, benchmark, counter) -> [values]
+    errors = []
     for path in paths:
         program = os.path.basename(path).split(".")[0]
         try:
             with open(path) as f:
                 data = json.load(f)
         except (OSError, ValueError) as e:
-            print(f"summary: cannot read {path}: {e}", file=sys.stderr)
+            errors.append(f"cannot read {path}: {e}")
             continue
         for b in data.get("benchmarks", []):
-            if b.get("run_type") == "aggregate" or b.get("error_occurred"):
+            if b.get("error_occurred"):
+                errors.append(f"{program}/{b['name']}: {b.get('error_message', 'failed')}")
+                continue
+            if b.get("run_type") == "aggregate":
                 continue
             for key, value in b.items():
                 if key in STANDARD or not isinstance(value, (int, float)):
                     continue
                 figures.setdefault((program, b["name"], key), []).append(float(value))
+    for e in errors:
+        print(f"summary: {e}", file=sys.stderr)
     if not figures:
         print("summary: no figures")
-        return
+        return 1
     rows = []
     for (program, bench, counter), values in sorted(figures.items()):
         if counter.startswith("aim_"):
@@ -49,7 +56,8 @@ def main(paths):
     print("== summary")
     for r in [header] + rows:
         print("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
+    return 1 if errors else 0
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:])
+    sys.exit(main(sys.argv[1:]))

@@ -3,8 +3,19 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz/history_seeds.h"
 #include "protocol/history/history_sync.h"
 #include "protocol/history/web_message.h"
+
+// Seeds that inflate, so that the decoding behind it is reached.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  kestrel::fuzzseeds::Seeds seeds;
+  for (const auto& [name, raw] : kestrel::fuzzseeds::HistoryRecords()) {
+    seeds.emplace_back(name, kestrel::fuzzseeds::Deflated(raw));
+  }
+  kestrel::fuzzseeds::Write(seeds);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kestrel;

@@ -10,6 +10,7 @@
 #include "host/callback_guard.h"
 #include "host/connection_data.h"
 #include "host/host_kind.h"
+#include "host/message_bridge.h"
 #include "host/plugin_handle.h"
 #include "host/receipts.h"
 #include "host/roomlist.h"
@@ -109,6 +110,7 @@ void lark_close(PurpleConnection* gc) noexcept {
   PurpleAccount* account = purple_connection_get_account(gc);
   kestrel::host::GuardedVoid("close", [&] {
     lark_session_close(account, purple_user_dir(), purple_account_get_username(account));
+    kestrel::host::FlushClosingNotices(account);
     kestrel::host::CloseAttachmentDownloads(account);
     kestrel::host::ForgetAccount(account);
     lark_roomlist_finish(gc);  // a group list still in progress never ends now

@@ -54,6 +54,10 @@ void ProcessMessageBridge(lark_message* message) {
                          static_cast<void*>(message->account));
   } else {
     lark_process_message(message);
+    // Written (or dropped on purpose): the message counts as handled, and its receipt may go.
+    if (message->msgtype == LARK_MESSAGE_TEXT && !message->isOutgoing && message->messageId != nullptr) {
+      lark_session_message_shown(message->account, message->messageId);
+    }
     if (AccountConnected(message->account)) RefreshSettings(message->account);
   }
   ReleaseMessage(message);
@@ -89,6 +93,25 @@ void ReleaseMessage(lark_message* message) {
     message->download_handle = 0;
   }
   lark_free_message(message);
+}
+
+void FlushClosingNotices(PurpleAccount* account) {
+  std::deque<lark_message*> notices;
+  {
+    std::lock_guard lock(Pending().mutex);
+    auto& records = Pending().records;
+    for (auto it = records.begin(); it != records.end();) {
+      if ((*it)->account == account && (*it)->msgtype == LARK_MESSAGE_SYSTEM) {
+        notices.push_back(*it);
+        it = records.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (lark_message* message : notices) {
+    if (!GuardedVoid("closing notice", [&] { ProcessMessageBridge(message); })) ReleaseMessage(message);
+  }
 }
 
 void DropPendingMessages() {

@@ -2,10 +2,18 @@
 #include <gmodule.h>
 #include <purple.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+
+#include <cstdlib>
+#include <cstring>
+#endif
+
 #include "host/account_options.h"
 #include "host/buddy_list.h"
 #include "host/buddy_presence.h"
 #include "host/connection.h"
+#include "host/file_transfer.h"
 #include "host/group_chats.h"
 #include "host/host_kind.h"
 #include "host/message_bridge.h"
@@ -71,7 +79,21 @@ GList* lark_actions(PurplePlugin*, gpointer) {
   return actions;
 }
 
+// Every account runs about ten short-lived threads. Left to itself glibc gives threads up to eight arenas per core,
+// and each arena keeps the high-water mark of whichever threads used it, so every enable/disable grows the host
+// process although the live heap stays the same. Two arenas hold the whole difference; these threads mostly wait on
+// the network, so they do not contend for the allocator. A limit the user set for the host is kept.
+void LimitThreadArenas() {
+#ifdef __GLIBC__
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
+  if (tunables != nullptr && std::strstr(tunables, "glibc.malloc.arena_max") != nullptr) return;
+  mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
 gboolean lark_plugin_load(PurplePlugin*) {
+  LimitThreadArenas();
   kestrel::host::RefreshLogLevels();
   return TRUE;
 }
@@ -109,8 +131,11 @@ PurplePluginProtocolInfo prpl_info = {
     .set_chat_topic = lark_set_chat_topic,
     .find_blist_chat = lark_find_blist_chat,
     .roomlist_get_list = lark_roomlist_get_list,
+    .send_file = lark_send_file,
+    .new_xfer = lark_new_xfer,
     .struct_size = sizeof(PurplePluginProtocolInfo),
     .get_cb_alias = lark_get_cb_alias,
+    .chat_send_file = lark_chat_send_file,
 };
 
 PurplePluginInfo plugin_info = {

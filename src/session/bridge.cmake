@@ -23,7 +23,10 @@ add_library(kestrel_session_bridge STATIC
   ${CMAKE_CURRENT_LIST_DIR}/handle_message.cpp
   ${CMAKE_CURRENT_LIST_DIR}/handler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/handler_registry.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/image_preview.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/inline_image.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lid_to_pn.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/link_fetch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/link_message.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linking.cpp
   ${CMAKE_CURRENT_LIST_DIR}/login.cpp
@@ -48,15 +51,19 @@ add_library(kestrel_session_bridge STATIC
   ${CMAKE_CURRENT_LIST_DIR}/record_senders.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render_poll.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render_text.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/send_file.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/send_file_entry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/send_message.cpp
   ${CMAKE_CURRENT_LIST_DIR}/send_message_command.cpp
   ${CMAKE_CURRENT_LIST_DIR}/send_poll_vote.cpp
   ${CMAKE_CURRENT_LIST_DIR}/send_text_message.cpp
   ${CMAKE_CURRENT_LIST_DIR}/testing_overrides.cpp
   ${CMAKE_CURRENT_LIST_DIR}/text_content.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/upload_lane.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/url_trust.cpp
   ${CMAKE_CURRENT_LIST_DIR}/zoned_time.cpp
 )
 target_include_directories(kestrel_session_bridge PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(kestrel_session_bridge
-  PUBLIC kestrel_appstate kestrel_history kestrel_receipts kestrel_send kestrel_receive kestrel_groups kestrel_social kestrel_media kestrel_e2e kestrel_pairing kestrel_core kestrel_events kestrel_store kestrel_types kestrel_proto kestrel_base
-  PRIVATE PkgConfig::QRENCODE PkgConfig::GDKPIXBUF PkgConfig::GLIB PkgConfig::GUMBO CURL::libcurl nlohmann_json::nlohmann_json kestrel_flags)
+  PUBLIC kestrel_file_checks kestrel_appstate kestrel_history kestrel_receipts kestrel_send kestrel_receive kestrel_groups kestrel_social kestrel_media kestrel_e2e kestrel_pairing kestrel_core kestrel_events kestrel_store kestrel_types kestrel_proto kestrel_base
+  PRIVATE PkgConfig::QRENCODE PkgConfig::GDKPIXBUF PkgConfig::GLIB PkgConfig::GUMBO PkgConfig::RE2 CURL::libcurl nlohmann_json::nlohmann_json kestrel_flags)

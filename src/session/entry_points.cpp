@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/task_group.h"
+#include "protocol/receive/receiver.h"
 #include "session/contacts.h"
 #include "session/download_handles.h"
 #include "session/handle_attachment.h"
@@ -177,15 +178,6 @@ int lark_session_send_message(PurpleAccount* account, const char* who, const cha
   return result;
 }
 
-char* lark_session_send_file(PurpleAccount* account, const char*, const char*) {
-  char* result = nullptr;
-  kestrel::session::Guarded("send file", [&] {
-    result = HandlerRegistry::Get().Find(account) ? kestrel::session::CopyText("Sending files is not supported yet.")
-                                                  : kestrel::session::NotConnected();
-  });
-  return result;
-}
-
 char* lark_session_download_attachment(PurpleAccount* account, const char* path, uint64_t download_handle,
                                        lark_download_progress progress, lark_download_done done, void* user_data) {
   char* result = nullptr;
@@ -223,6 +215,15 @@ void lark_session_mark_read_conversation(PurpleAccount* account, const char* who
   kestrel::session::Guarded("mark read conversation", [&] {
     if (auto h = HandlerRegistry::Get().Find(account)) {
       kestrel::session::mark_read_conversation(*h, kestrel::session::Text(who));
+    }
+  });
+}
+
+void lark_session_message_shown(PurpleAccount* account, const char* message_id) {
+  kestrel::session::Guarded("message shown", [&] {
+    if (message_id == nullptr) return;
+    if (auto h = HandlerRegistry::Get().Find(account)) {
+      if (auto receiver = h->receiver.lock()) receiver->Shown(message_id);
     }
   });
 }

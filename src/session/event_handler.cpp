@@ -36,6 +36,41 @@ void SendConnectedIfNamed(Handler& h) {
   if (!name.empty()) purple_connected(h.account, name);
 }
 
+// The client reconnects by itself, and a send whose connection dropped is sent again on the new one. Closing the
+// account under that send would lose it, so while one is in flight the error waits for it, and is not raised at
+// all when the connection is back by then.
+void ReportDisconnect(Handler& h) {
+  if (!h.sender || !h.sender->SendLockHeld()) {
+    purple_error(h.account, "Disconnected.", false);
+    return;
+  }
+  h.log->Infof("Disconnected while a message is being sent, waiting for its resend");
+  h.Go("disconnect report", [](const HandlerPtr& self, const Context& ctx) {
+    if (!self->sender->WaitSendsIdle(ctx)) return;  // closing anyway
+    if (self->client && self->client->IsLoggedIn()) {
+      self->log->Infof("Reconnected while the message was being sent");
+      return;
+    }
+    purple_error(self->account, "Disconnected.", false);
+  });
+}
+
+// Every login makes up for collections a first sync never got (a kill, a failed download): without them the own
+// push name may stay unknown, so the connection completes once this sync has ended or given up, name or not.
+void StartInitialSync(Handler& h) {
+  if (!h.appstate || h.initialSyncRunning.exchange(true)) return;
+  const bool started = h.Go("initial app state sync", [](const HandlerPtr& self, const Context& ctx) {
+    auto synced = self->appstate->SyncNeverSynced(ctx);
+    self->initialSyncRunning = false;
+    if (!synced) self->log->Infof("Initial app state sync ended: %v", synced.error());
+    if (ctx.Done() || !OwnPushName(*self).empty()) return;
+    self->log->Warnf("Completing the connection without the own push name");
+    self->connectedWithoutPushName = true;
+    purple_connected(self->account);
+  });
+  if (!started) h.initialSyncRunning = false;
+}
+
 // The push names of a history sync blob, read by field name so that this side needs no history schema.
 void HandleHistorySyncPushNames(Handler& h, const google::protobuf::Message& data) {
   const auto* field = data.GetDescriptor()->FindFieldByName("pushnames");
@@ -126,6 +161,7 @@ void eventHandler(Handler& h, const events::Event& event) {
                    [](const HandlerPtr& self, const Context& ctx) { fetch_channel_names(*self, ctx); });
             }
             SendConnectedIfNamed(h);
+            StartInitialSync(h);
           },
           [&](const events::PushNameSetting& e) {
             h.log->Infof("%#v", e);
@@ -164,7 +200,7 @@ void eventHandler(Handler& h, const events::Event& event) {
           [&](const events::StreamReplaced&) {
             purple_error(h.account, "Connection stream has been replaced. Reconnecting...", false);
           },
-          [&](const events::Disconnected&) { purple_error(h.account, "Disconnected.", false); },
+          [&](const events::Disconnected&) { ReportDisconnect(h); },
           [&](const events::KeepAliveTimeout&) { h.log->Warnf("KeepAlive timed out. Reconnecting in background..."); },
           [&](const events::PushName& e) {
             h.log->Infof("%#v", e);

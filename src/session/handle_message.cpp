@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "protocol/receive/shown.h"
 #include "session/add_to_cache.h"
 #include "session/describe_cached_message.h"
 #include "session/escape_text.h"
@@ -128,6 +129,8 @@ void handle_message(Handler& h, const Message& original, const events::Message& 
   RenderedText rendered = render_text(content, prefix, ctx);
   if (!rendered.text.empty()) {
     if (rendered.is_edit) rendered.text = "[EDIT] " + rendered.text;
+    // The host confirms the record by its message id once written (message_shown).
+    if (!info.ID.empty()) receive::HoldUntilShown();
     purple_display_text_message(h.account, chat_text, is_group, false, sender_text, info.PushName, info.ID,
                                 UnixSeconds(info.Timestamp), escape_text(rendered.text));
   }

@@ -26,7 +26,7 @@ bool Handler::Go(std::string name, Work fn) {
                    [self = shared_from_this(), fn = std::move(fn)](const Context& ctx) { fn(self, ctx); });
 }
 
-bool Handler::Enqueue(std::string name, std::chrono::nanoseconds timeout, Work fn) {
+bool Handler::Enqueue(std::string name, std::chrono::nanoseconds timeout, Work fn, Dropped dropped) {
   if (closing()) return false;
   if (!host_worker_started_) {
     if (!Go("host requests", [](const HandlerPtr& self, const Context& ctx) { self->run_host_requests(ctx); })) {
@@ -34,17 +34,25 @@ bool Handler::Enqueue(std::string name, std::chrono::nanoseconds timeout, Work f
     }
     host_worker_started_ = true;
   }
-  if (host_requests_.TrySend(HostRequest{name, timeout, std::move(fn)})) return true;
+  if (host_requests_.TrySend(HostRequest{name, timeout, std::move(fn), std::move(dropped)})) return true;
   log->Warnf("Dropping %s: %d earlier requests are still waiting.", name, host_requests_.Capacity());
   return false;
 }
 
 void Handler::run_host_requests(const Context& ctx) {
-  while (!closing()) {
+  for (;;) {
     auto request = host_requests_.Receive(ctx);
     if (!request) return;
-    auto bounded = WithTimeout(ctx, request->timeout);
+    if (closing()) {
+      if (request->dropped) RunGuarded(log, request->name, [&] { request->dropped(*this); });
+      continue;
+    }
     // One failing request must not end the worker: the requests after it still run.
+    if (request->timeout <= kUntilClose) {
+      RunGuarded(log, request->name, [&] { request->fn(shared_from_this(), ctx); });
+      continue;
+    }
+    auto bounded = WithTimeout(ctx, request->timeout);
     RunGuarded(log, request->name, [&] { request->fn(shared_from_this(), bounded.first); });
     bounded.second();
   }
@@ -78,6 +86,10 @@ void Handler::close() {
     client->RemoveEventHandlers();
   }
   tasks_.Wait();
+  // What the worker did not reach is told now, while the host still has the connection to show it on.
+  while (auto request = host_requests_.TryReceive()) {
+    if (request->dropped) RunGuarded(log, request->name, [&] { request->dropped(*this); });
+  }
   // A connect that completed while the tasks ended leaves the socket open.
   if (client) client->Disconnect();
   cachedMessages.Save(cache_path(), *log);

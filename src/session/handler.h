@@ -31,7 +31,12 @@
 #include "session/media_lane.h"
 #include "session/message_cache.h"
 #include "session/outgoing.h"
+#include "session/upload_lane.h"
 #include "store/container.h"
+
+namespace kestrel::receive {
+class Receiver;
+}
 
 namespace kestrel::session {
 
@@ -40,6 +45,8 @@ inline constexpr size_t kPictureRequestQueueSize = 1000;
 inline constexpr size_t kHostRequestQueueSize = 256;
 // Chats waiting for the read-receipt worker; one more is dropped and logged, its ids stay for the next trigger.
 inline constexpr size_t kReadReceiptQueueSize = 256;
+// A host request whose context ends only at close: the work bounds its own waits.
+inline constexpr std::chrono::nanoseconds kUntilClose{0};
 
 struct ProfilePictureRequest {
   types::JID who;
@@ -70,6 +77,8 @@ class Handler : public std::enable_shared_from_this<Handler> {
   std::shared_ptr<groups::Groups> groups;
   // Message sending with the fan-out to every device.
   std::shared_ptr<send::Sender> sender;
+  // Incoming messages; told when the host has shown one (the client's handlers own it).
+  std::weak_ptr<receive::Receiver> receiver;
   // App-state sync: the contact list, chat settings and the own push name.
   std::shared_ptr<appstate::AppStateSync> appstate;
 
@@ -80,11 +89,17 @@ class Handler : public std::enable_shared_from_this<Handler> {
   std::set<types::JID> receiptsDue;
   Channel<types::JID> receiptChats{kReadReceiptQueueSize};
   std::atomic<bool> receiptWorkerRunning{false};
+  // At most one initial app-state sync per handler runs (event_handler.cpp); once it ended without the own push
+  // name, the connection completed all the same.
+  std::atomic<bool> initialSyncRunning{false};
+  std::atomic<bool> connectedWithoutPushName{false};
   MessageCache cachedMessages;
   // Filled by the send module at login, before the client connects; read by sends from any thread afterwards.
   Outgoing outgoing;
   Channel<ProfilePictureRequest> pictureRequests{kPictureRequestQueueSize};
   Channel<GroupParticipantRetry> participantRetries{kParticipantRetryQueueSize};
+  // Files being sent, one after another, off the worker that carries typed messages.
+  UploadLane uploadLane;
   // Downloads of attachments, off the main loop and apart from the host requests' worker.
   MediaLane mediaLane;
 
@@ -98,9 +113,11 @@ class Handler : public std::enable_shared_from_this<Handler> {
   bool Go(std::string name, Work fn);
 
   // Queues work the host asked for on the main loop. One worker runs the queue in the order of the calls, each item
-  // with a context that ends after `timeout` or at close, so that the main loop never waits for the network. False
-  // (and logged) when closing or when the queue is full.
-  bool Enqueue(std::string name, std::chrono::nanoseconds timeout, Work fn);
+  // with a context that ends after `timeout` (kUntilClose: no limit of its own) or at close, so that the main loop never waits for the network. False
+  // (and logged) when closing or when the queue is full. Work still queued at close does not run: `dropped` tells
+  // its requester instead, before close returns.
+  using Dropped = std::function<void(Handler&)>;
+  bool Enqueue(std::string name, std::chrono::nanoseconds timeout, Work fn, Dropped dropped = {});
 
   // Ends at close; the base of the contexts that event handlers give their own requests.
   const Context& context() const { return tasks_.context(); }
@@ -119,6 +136,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
     std::string name;
     std::chrono::nanoseconds timeout;
     Work fn;
+    Dropped dropped;
   };
   void run_host_requests(const Context& ctx);
 

@@ -95,6 +95,10 @@ int lark_account_exists(PurpleAccount* account);
  * malloc'd; the caller frees it with g_free or free. */
 char* lark_blist_get_alias(PurpleAccount* account, const char* who);
 
+/* A copy of the bytes the host's image store keeps under id, malloc'd (the caller frees it), with their count in
+ * size; null when the store has no such image. Main loop only. */
+void* lark_image_store_copy(int id, uint64_t* size);
+
 /* 1 when the host writes debug lines of this level (1 misc, 2 info, 3 warning, 4 error) into its debug log, else
  * 0. Any thread; a flag the main loop keeps current, so it never touches libpurple. */
 int lark_log_enabled(int level);

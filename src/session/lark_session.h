@@ -18,7 +18,21 @@ void lark_session_close(PurpleAccount* account, const char* user_dir, const char
 void lark_session_logout(PurpleAccount* account);
 void lark_session_send_typing(PurpleAccount* account, const char* who, int typing);
 int lark_session_send_message(PurpleAccount* account, const char* who, const char* message, int is_group);
+/* Sends the file synchronously (upload and send hold the caller); the error text, or an empty text on success. */
 char* lark_session_send_file(PurpleAccount* account, const char* who, const char* path);
+/* How a file being sent reports back, from the account's upload lane, never on the main loop; the host hands what
+ * they say over to its main loop itself. progress: bytes of the upload sent so far, of total. done: exactly once per
+ * started send; error is null on success, else an allocated text that the callee frees with g_free. */
+typedef void (*lark_send_file_progress)(void* user_data, uint64_t sent, uint64_t total);
+typedef void (*lark_send_file_done)(void* user_data, char* error);
+/* Opens the file now (it may be unlinked as soon as this returns) and sends it on the account's upload lane to who
+ * (a group when is_group). Null when it started, with *key naming it for a cancel; else the allocated error text,
+ * and neither callback runs. progress may be null. */
+char* lark_session_start_send_file(PurpleAccount* account, const char* who, const char* path, int is_group,
+                                   lark_send_file_progress progress, lark_send_file_done done, void* user_data,
+                                   uint64_t* key);
+/* Stops the upload of a send; a send whose upload has ended goes on. */
+void lark_session_cancel_send_file(PurpleAccount* account, uint64_t key);
 /* How a download reports back. Both run on the account's media lane, never on the main loop; the host hands what
  * they say over to its main loop itself. progress: the plaintext bytes verified so far (in a temporary file beside
  * the destination, not yet at it). done: exactly once per started download; error is null when the verified file is
@@ -37,6 +51,9 @@ void lark_session_cancel_download(PurpleAccount* account, uint64_t download_hand
 /* Releases the handle; unknown and released handles do nothing. */
 void lark_session_delete_handle(uint64_t download_handle);
 void lark_session_mark_read_conversation(PurpleAccount* account, const char* who);
+// The host has handled the incoming "text" record with this message id: written into its conversation, or dropped
+// on purpose. Never waits.
+void lark_session_message_shown(PurpleAccount* account, const char* message_id);
 void lark_session_send_presence(PurpleAccount* account, const char* presence_id);
 void lark_session_subscribe_presence(PurpleAccount* account, const char* who);
 char** lark_session_query_group_participants(PurpleAccount* account, const char* group);

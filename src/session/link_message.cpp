@@ -1,64 +1,77 @@
 #include "session/link_message.h"
 
-#include <curl/curl.h>
-
-#include <memory>
-#include <string>
-
 #include "base/format.h"
+#include "protocol/media/client_adapter.h"
+#include "session/file_source.h"
 #include "session/handler.h"
 #include "session/lark_options.h"
+#include "session/link_fetch.h"
+#include "session/record_senders.h"
+#include "session/send_file.h"
+#include "session/url_trust.h"
 
 namespace kestrel::session {
-
 namespace {
 
-// The main loop may be waiting for this request ("internal" echo): it must not take long.
-constexpr long kHeadTimeoutSeconds = 15;
+int64_t MaxMiB(Handler& h) { return purple_get_int(h.account, LARK_EMBED_MAX_FILE_SIZE_OPTION, 0); }
 
-struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
+LinkFetchOptions Options(Handler& h) {
+  LinkFetchOptions o;
+  o.max_body = static_cast<uint64_t>(std::max<int64_t>(0, MaxMiB(h))) << 20;
+  if (h.client) {
+    // The account's proxy, as media requests take it: a proxied account never connects directly.
+    o.apply_proxy = media::MediaClientAdapter(*h.client).HTTP().apply_proxy;
+  }
+  return o;
+}
 
 }  // namespace
 
-bool is_link_only_message(Handler& h, std::string_view text) {
-  const int64_t max_mib = purple_get_int(h.account, LARK_EMBED_MAX_FILE_SIZE_OPTION, 0);
-  if (max_mib <= 0 || text.size() <= 3 || !text.starts_with("http")) return false;
-  const std::string url(text);
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) {
-    h.log->Infof("HTTP HEAD request on '%s' failed with %#v.", url, "curl_easy_init failed");
-    return false;
-  }
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, kHeadTimeoutSeconds);
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  const CURLcode rc = curl_easy_perform(curl.get());
-  if (rc != CURLE_OK) {
-    h.log->Infof("HTTP HEAD request on '%s' failed with %#v.", url, std::string(curl_easy_strerror(rc)));
-    return false;
-  }
-  long status = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) {
-    h.log->Infof("HTTP HEAD request on '%s' returned status code %d.", url, status);
-    return false;
-  }
-  curl_off_t length = -1;
-  curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  return length <= (max_mib << 20);  // an unknown length (-1) counts as small enough
+bool may_be_link_only(Handler& h, std::string_view text) {
+  return MaxMiB(h) > 0 && text.size() > 3 && text.starts_with("http");
 }
 
-bool send_link_message(Handler& h, const Context&, const types::JID&, bool, std::string_view) {
-  // Stand-in until linked files are fetched and sent as files: the link goes out as text.
-  h.log->Infof("Error while sending file: %s", "sending linked files is not supported yet");
-  return false;
+bool is_link_only_message(Handler& h, const Context& ctx, std::string_view text) {
+  if (!may_be_link_only(h, text)) return false;
+  const std::string url(text);
+  const LinkFetchOptions options = Options(h);
+  auto head = head_link(ctx, url, options);
+  if (!head) {
+    h.log->Infof("HTTP HEAD request on '%s' failed with %#v.", url, head.error());
+    return false;
+  }
+  if (head->status != 200) {
+    h.log->Infof("HTTP HEAD request on '%s' returned status code %d.", url, head->status);
+    return false;
+  }
+  return head->length < 0 || static_cast<uint64_t>(head->length) <= options.max_body;
+}
+
+bool send_link_message(Handler& h, const Context& ctx, const types::JID& to, bool is_group, std::string_view text) {
+  const std::string url(text);
+  auto got = get_link(ctx, url, Options(h));
+  if (!got) {
+    if (got.error().kind == LinkError::kRequest) {
+      h.log->Infof("Unable to perform HTTP GET request on '%s' due to %v.", url, got.error().error);
+    } else {
+      h.log->Infof("Error while downloading file from '%s': %v", url, got.error().error);
+    }
+    return false;
+  }
+  if (got->status != 200) {
+    h.log->Infof("HTTP GET on '%s' returned status code %d.", url, got->status);
+    return false;
+  }
+  // A trusted address must not lend its trust to a document it redirects to.
+  const bool trusted = check_url_trust(h, url) && (got->final_url == url || check_url_trust(h, got->final_url));
+  const FdSource src(got->file.fd(), got->size);
+  auto sent = send_file_source(h, ctx, to, is_group, src, file_name_from_url(got->final_url), trusted);
+  if (!sent) {
+    h.log->Infof("Error while sending file: %s", sent.error());
+    return false;
+  }
+  purple_display_system_message(h.account, to.ToNonAD().String(), is_group, Sprintf("%s has been forwarded.", url));
+  return true;
 }
 
 }  // namespace kestrel::session

@@ -10,11 +10,17 @@ namespace kestrel::session {
 
 class Handler;
 
-// True when "embed-max-file-size" is positive, the text starts with "http" and a HEAD request on it answers 200
-// with a length (if announced) of at most that many MiB.
-bool is_link_only_message(Handler& h, std::string_view text);
+// The tests that need no network: "embed-max-file-size" is positive, the text is longer than 3 bytes and starts
+// with "http".
+bool may_be_link_only(Handler& h, std::string_view text);
 
-// Sends the linked file; false (logged) when it could not, and the caller then sends the link as text.
+// may_be_link_only, and a HEAD request on the text answers 200 with a length (if announced) of at most
+// "embed-max-file-size" MiB.
+bool is_link_only_message(Handler& h, const Context& ctx, std::string_view text);
+
+// Fetches the linked file (its body bounded by the same setting) and sends it as a file; documents only when both
+// the typed URL and the one the bytes came from are trusted. False (logged) when it could not, and the caller then
+// sends the link as text.
 bool send_link_message(Handler& h, const Context& ctx, const types::JID& to, bool is_group, std::string_view url);
 
 }  // namespace kestrel::session

@@ -99,16 +99,26 @@ HandlerPtr login(const LoginRequest& request) {
   handler->groups = groups::InstallGroups(client);
   // The client's "message" handler keeps the receiver alive.
   auto receiver = receive::InstallReceive(client, handler->prekeys, handler->users);
+  // A message counts as handled once the host has written it: until then its plaintext stays stored, so that a
+  // crash before brings it back.
+  receiver->EnableDecryptedEventBuffer = true;
+  handler->receiver = receiver;
   handler->sender = send::InstallSend(client, handler->prekeys, handler->users, handler->groups);
   receipts::InstallReceipts(client, handler->sender, handler->prekeys, handler->groups);
   handler->outgoing.send = [sender = std::weak_ptr<send::Sender>(handler->sender)](
-                               const Context& ctx, const types::JID& to,
-                               const WAWebProtobufsE2E::Message& content) -> Result<SentMessage> {
+                               const Context& ctx, const types::JID& to, const WAWebProtobufsE2E::Message& content,
+                               const std::string& id) -> Result<SentMessage> {
     auto live = sender.lock();
     if (!live) return Fail(Error::New("the account is closing"));
-    auto sent = live->SendMessage(ctx, to, content);
+    send::SendOptions options;
+    options.MessageID = id;
+    auto sent = live->SendMessage(ctx, to, content, {options});
     if (!sent) return Fail(sent.error());
     return SentMessage{sent->ID, sent->Timestamp, sent->Sender};
+  };
+  handler->outgoing.new_id = [sender = std::weak_ptr<send::Sender>(handler->sender)]() -> std::string {
+    auto live = sender.lock();
+    return live ? live->GenerateMessageID() : std::string();
   };
   handler->outgoing.mark_read = [sender = std::weak_ptr<send::Sender>(handler->sender)](
                                     const Context& ctx, const std::vector<std::string>& ids, const types::JID& chat,

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/task_group.h"
+#include "protocol/receive/shown.h"
 #include "session/handler.h"
 #include "session/lark_options.h"
 #include "session/parse_jid.h"
@@ -81,7 +82,11 @@ void defer_read_receipt(Handler& h, const types::MessageInfo& info, const types:
     if (std::find(ids.begin(), ids.end(), info.ID) == ids.end()) ids.push_back(info.ID);
     Trim(senders);
   }
-  mark_read_if(h, key, LARK_SEND_RECEIPT_CHOICE_IMMEDIATELY);
+  // Read only after delivered: the read receipt waits for the message's delivery receipt.
+  const bool after_receipt = receive::AfterDeliveryReceipt([weak = h.weak_from_this(), key] {
+    if (auto self = weak.lock()) mark_read_if(*self, key, LARK_SEND_RECEIPT_CHOICE_IMMEDIATELY);
+  });
+  if (!after_receipt) mark_read_if(h, key, LARK_SEND_RECEIPT_CHOICE_IMMEDIATELY);
 }
 
 void mark_read_conversation(Handler& h, std::string_view who) {

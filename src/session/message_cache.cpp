@@ -102,6 +102,19 @@ void MessageCache::Add(WAWebProtobufsE2E::Message& content, std::string_view id,
   if (static_cast<long long>(limit) < static_cast<long long>(list_->size())) list_->erase(list_->begin());
 }
 
+void MessageCache::SettleSent(std::string_view id, const SentAs& sent) {
+  std::lock_guard lock(mu_);
+  if (!list_) return;
+  // Newest first: the entry was added at hand-off and little came after it.
+  for (auto it = list_->rbegin(); it != list_->rend(); ++it) {
+    if (it->ID != id || !it->Source.IsFromMe) continue;
+    it->Timestamp = sent.Timestamp;
+    it->Sender = sent.Sender;
+    it->Source.Sender = sent.Sender;
+    return;
+  }
+}
+
 std::optional<CachedMessage> MessageCache::FindByID(std::string_view id) const {
   std::lock_guard lock(mu_);
   if (!list_) return std::nullopt;

@@ -26,6 +26,15 @@ class MessageCache {
   void Add(WAWebProtobufsE2E::Message& content, std::string_view id, const ZonedTime& timestamp, const types::JID& chat,
            const types::JID& sender, const types::MessageSource& source, int limit);
 
+  // A sent message is cached when it is handed to the server, under the id chosen for it, so that an answer of the
+  // contact that overtakes the server's acknowledgement finds it (a failed send removes it again). Once the server
+  // answered, the entry takes the server's time and the own address the message went out with.
+  struct SentAs {
+    ZonedTime Timestamp;
+    types::JID Sender;
+  };
+  void SettleSent(std::string_view id, const SentAs& sent);
+
   // Copies, so that callers never share an entry with later changes.
   std::optional<CachedMessage> FindByID(std::string_view id) const;
   // Newest first among the entries of chat (compared without agent and device).

@@ -22,10 +22,12 @@ struct SentMessage {
 };
 
 struct Outgoing {
-  // Sends content to `to` and waits for the server's acknowledgement, bounded by ctx.
+  // Sends content to `to` under id (a new one when empty) and waits for the server's acknowledgement, bounded by ctx.
   std::function<Result<SentMessage>(const Context& ctx, const types::JID& to,
-                                    const WAWebProtobufsE2E::Message& content)>
+                                    const WAWebProtobufsE2E::Message& content, const std::string& id)>
       send;
+  // A new message id, for a message that must be known before it is sent.
+  std::function<std::string()> new_id;
   // Marks ids of sender in chat as read.
   std::function<Status(const Context& ctx, const std::vector<std::string>& ids, const types::JID& chat,
                        const types::JID& sender)>
@@ -38,7 +40,9 @@ namespace kestrel::session {
 
 // Through the filled functions; a missing one gives an error that says so.
 Result<SentMessage> send_content(const Outgoing& out, const Context& ctx, const types::JID& to,
-                                 const WAWebProtobufsE2E::Message& content);
+                                 const WAWebProtobufsE2E::Message& content, const std::string& id = {});
+// Empty without the send module.
+std::string new_message_id(const Outgoing& out);
 Status send_read_receipt(const Outgoing& out, const Context& ctx, const std::vector<std::string>& ids,
                          const types::JID& chat, const types::JID& sender);
 

@@ -50,6 +50,12 @@ void send_presence(Handler& h, const Context& ctx, std::string_view presence_id)
       h.log->Warnf("Failed to send presence: %v", st.error());
       return;
     }
+    // The connection completed after a first sync that never learned the name: the presence follows the name,
+    // whose arrival completes the connection again.
+    if (h.connectedWithoutPushName) {
+      h.log->Warnf("Not sending presence before the own push name is known: %v", st.error());
+      return;
+    }
     purple_error(h.account, Sprintf("Failed to send presence: %v", st.error()), true);
   }
 }

@@ -8,6 +8,7 @@
 #include "session/decompose_html.h"
 #include "session/echo_setting.h"
 #include "session/handler.h"
+#include "session/inline_image.h"
 #include "session/lark_options.h"
 #include "session/own_address.h"
 #include "session/parse_message_command.h"
@@ -28,7 +29,8 @@ int64_t UnixSeconds(types::Timestamp t) {
 
 }  // namespace
 
-bool send_text_message(Handler& h, const Context& ctx, const types::JID& to, bool is_group, std::string_view text) {
+bool send_text_message(Handler& h, const Context& ctx, const types::JID& to, bool is_group, std::string_view text,
+                       ByteView image) {
   const std::string chat_text = to.ToNonAD().String();
   auto tell = [&](const std::string& line) { purple_display_system_message(h.account, chat_text, is_group, line); };
 
@@ -42,11 +44,7 @@ bool send_text_message(Handler& h, const Context& ctx, const types::JID& to, boo
     tell("May send an image or some text, but not both in the same message.");
     return false;
   }
-  if (decomposed.images.size() == 1) {
-    // Stand-in until images from the host's image store are sent as files.
-    tell("Sending inline images is not supported yet.");
-    return false;
-  }
+  if (decomposed.images.size() == 1) return send_inline_image(h, ctx, to, is_group, text, image);
 
   const VoteCommand vote = parse_vote_command(decomposed.text);
   if (vote.is_vote) {
@@ -69,8 +67,21 @@ bool send_text_message(Handler& h, const Context& ctx, const types::JID& to, boo
   }
   auto content = build_text_content(reply.text, expiration, reply.quoted ? &*reply.quoted : nullptr);
 
-  auto sent = send_content(h.outgoing, ctx, to, content);
+  // Cached before it goes out: a contact's reaction may arrive before the server's acknowledgement. Until then
+  // it carries the local time and the own address.
+  const std::string id = new_message_id(h.outgoing);
+  types::MessageSource source;
+  source.Chat = to;
+  source.Sender = own_address(h);
+  source.IsFromMe = true;
+  source.IsGroup = is_group;
+  if (!id.empty()) {
+    WAWebProtobufsE2E::Message cached = content;
+    add_to_cache(h, cached, id, std::chrono::system_clock::now(), to, source.Sender, source);
+  }
+  auto sent = send_content(h.outgoing, ctx, to, content, id);
   if (!sent) {
+    if (!id.empty()) h.cachedMessages.Remove(id);
     tell(Sprintf("Error sending message: %v", sent.error()));
     return false;
   }
@@ -78,12 +89,12 @@ bool send_text_message(Handler& h, const Context& ctx, const types::JID& to, boo
     purple_display_text_message(h.account, chat_text, is_group, true, own_address(h).String(), std::nullopt, sent->ID,
                                 UnixSeconds(sent->Timestamp), text);
   }
-  types::MessageSource source;
-  source.Chat = to;
-  source.Sender = sent->Sender;
-  source.IsFromMe = true;
-  source.IsGroup = is_group;
-  add_to_cache(h, content, sent->ID, sent->Timestamp, to, sent->Sender, source);
+  if (id.empty()) {
+    source.Sender = sent->Sender;
+    add_to_cache(h, content, sent->ID, sent->Timestamp, to, sent->Sender, source);
+  } else {
+    h.cachedMessages.SettleSent(id, MessageCache::SentAs{LocalTime(sent->Timestamp), sent->Sender});
+  }
   return true;
 }
 

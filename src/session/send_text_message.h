@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "base/bytes.h"
 #include "base/context.h"
 #include "protocol/core/types/jid.h"
 
@@ -13,6 +14,8 @@ class Handler;
 
 // Every failure is a system line in the chat. On success the message is cached and, with the echo setting
 // "on-success", shown as the host passed it in.
-bool send_text_message(Handler& h, const Context& ctx, const types::JID& to, bool is_group, std::string_view text);
+// `image` holds the bytes of the message's one inline image, copied from the host's image store on the main loop.
+bool send_text_message(Handler& h, const Context& ctx, const types::JID& to, bool is_group, std::string_view text,
+                       ByteView image = {});
 
 }  // namespace kestrel::session

@@ -17,6 +17,7 @@ const char* KindName(const Value& v) {
     case 2:
       return "float64";
     case 3:
+    case 5:
       return "string";
     default:
       return "[]uint8";

@@ -30,7 +30,14 @@ extern const Error kErrNoRows;
 // One SQL value: NULL, integer, real, text or blob.
 class Value {
  public:
-  using Storage = std::variant<std::monostate, int64_t, double, std::string, Bytes>;
+  // Parameters that point at the caller's text or bytes, for hot statements whose arguments outlive the call.
+  struct TextRef {
+    std::string_view text;
+  };
+  struct BytesRef {
+    ByteView bytes;
+  };
+  using Storage = std::variant<std::monostate, int64_t, double, std::string, Bytes, TextRef, BytesRef>;
 
   Value() = default;
   Value(std::nullptr_t) {}
@@ -51,6 +58,18 @@ class Value {
   template <class T>
   Value(const std::optional<T>& v) {
     if (v) *this = Value(*v);
+  }
+
+  // A parameter that is not copied: what it points at must live until the statement has run.
+  static Value Borrow(std::string_view text) {
+    Value v;
+    v.v_ = TextRef{text};
+    return v;
+  }
+  static Value Borrow(ByteView bytes) {
+    Value v;
+    v.v_ = BytesRef{bytes};
+    return v;
   }
 
   bool IsNull() const { return std::holds_alternative<std::monostate>(v_); }
@@ -133,7 +152,6 @@ Status Row::Scan(T&... out) {
 // All rows of a query, read before the statement is released, so that no
 // statement stays open while the caller runs more queries.
 struct Rows {
-  std::vector<std::string> columns;
   std::vector<Row> rows;
 };
 

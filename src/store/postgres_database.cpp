@@ -131,11 +131,17 @@ struct PostgresDatabase::Conn {
   // Directly connected: prepared statements by text.
   std::unordered_map<std::string, std::string> statements;
   uint64_t next_statement = 0;
+  // A transaction's BEGIN not sent yet: it goes with the first statement, so
+  // that it costs no round trip of its own, and none at all when nothing runs.
+  bool begin_pending = false;
+  // Left in a state that cannot be trusted (a pipeline that did not end as
+  // sent): not used again.
+  bool poisoned = false;
 
   ~Conn() {
     if (pg != nullptr) PQfinish(pg);
   }
-  bool Broken() const { return PQstatus(pg) != CONNECTION_OK; }
+  bool Broken() const { return poisoned || PQstatus(pg) != CONNECTION_OK; }
 };
 
 struct PostgresDatabase::TxnState : OpenTxn {
@@ -149,7 +155,9 @@ class PostgresDatabase::Lease {
   Lease(PostgresDatabase* db, std::unique_ptr<Conn> owned) : db_(db), owned_(std::move(owned)), conn_(owned_.get()) {
     lock_ = std::unique_lock<std::mutex>(conn_->mu);
   }
-  Lease(PostgresDatabase* db, Conn* shared) : db_(db), conn_(shared) { lock_ = std::unique_lock<std::mutex>(conn_->mu); }
+  Lease(PostgresDatabase* db, Conn* shared) : db_(db), conn_(shared) {
+    lock_ = std::unique_lock<std::mutex>(conn_->mu);
+  }
   Lease(Lease&&) = default;
   ~Lease() {
     if (lock_.owns_lock()) lock_.unlock();
@@ -433,14 +441,44 @@ Result<ResultPtr> Await(PGconn* pg, const Context& ctx, const std::vector<std::s
   return last;
 }
 
+// Reads the sync that ends a pipeline and leaves pipeline mode; false when
+// the connection did not answer as expected.
+bool EndPipeline(PGconn* pg, const Context& ctx) {
+  CancelOnDone cancel(ctx, pg);
+  // Between the sync and what came before, at most the end of one result.
+  for (int i = 0; i < 4; i++) {
+    while (PQisBusy(pg) == 1) {
+      pollfd fd{PQsocket(pg), POLLIN, 0};
+      if (fd.fd < 0 || (::poll(&fd, 1, -1) < 0 && errno != EINTR) || PQconsumeInput(pg) == 0) return false;
+    }
+    ResultPtr r(PQgetResult(pg));
+    if (r && PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) return PQexitPipelineMode(pg) == 1;
+    if (PQstatus(pg) == CONNECTION_BAD) return false;
+  }
+  return false;
+}
+
+// What a statement needs of its connection.
+struct StatementConn {
+  PGconn* pg;
+  bool pooled;
+  std::unordered_map<std::string, std::string>& statements;
+  uint64_t& next_statement;
+  bool& begin_pending;
+  bool& poisoned;
+};
+
 // Runs one statement with its parameters. Directly connected, each text is
 // prepared once per connection, which saves the server planning it again.
 // Behind a pooler it goes as the unnamed statement: parse, bind and execute
 // in one message, so that they reach one server connection and nothing of
 // them stays behind for the next client of that connection.
-Result<ResultPtr> RunStatement(PGconn* pg, bool pooled, std::unordered_map<std::string, std::string>& statements,
-                               uint64_t& next_statement, const Context& ctx, std::string_view query, const Args& args,
+Result<ResultPtr> RunStatement(StatementConn conn, const Context& ctx, std::string_view query, const Args& args,
                                const std::vector<std::string>& secrets) {
+  PGconn* pg = conn.pg;
+  const bool pooled = conn.pooled;
+  auto& statements = conn.statements;
+  auto& next_statement = conn.next_statement;
   std::string text_query(query);
   const std::string* name = nullptr;
   if (!pooled) {
@@ -477,11 +515,18 @@ Result<ResultPtr> RunStatement(PGconn* pg, bool pooled, std::unordered_map<std::
       }
       values[i] = s->c_str();
       continue;
-    } else if (auto* b = std::get_if<Bytes>(&v)) {
+    } else if (auto* t = std::get_if<Value::TextRef>(&v)) {
+      // libpq reads text up to its terminator, which a borrowed text lacks.
+      if (t->text.find('\0') != std::string_view::npos) {
+        return Fail(Error::New("sql: text parameter " + std::to_string(i + 1) + " holds a NUL byte"));
+      }
+      text[i] = std::string(t->text);
+    } else if (v.index() == 4 || v.index() == 6) {
       // Byte strings go in binary form: no escaping, and an empty one stays empty, not NULL.
+      const ByteView b = v.index() == 4 ? ByteView(std::get<Bytes>(v)) : std::get<Value::BytesRef>(v).bytes;
       static const char kEmpty = 0;
-      values[i] = b->empty() ? &kEmpty : reinterpret_cast<const char*>(b->data());
-      lengths[i] = static_cast<int>(b->size());
+      values[i] = b.empty() ? &kEmpty : reinterpret_cast<const char*>(b.data());
+      lengths[i] = static_cast<int>(b.size());
       formats[i] = 1;
       continue;
     } else {
@@ -489,17 +534,33 @@ Result<ResultPtr> RunStatement(PGconn* pg, bool pooled, std::unordered_map<std::
     }
     values[i] = text[i].c_str();
   }
+  // A pending BEGIN and the statement travel together in one pipeline, and
+  // reach the server (and one server connection behind a pooler) as one
+  // message run ending in a sync.
+  const bool with_begin = conn.begin_pending;
+  conn.begin_pending = false;
+  if (with_begin) {
+    if (PQenterPipelineMode(pg) == 0 || PQsendQueryParams(pg, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 0) {
+      conn.poisoned = true;
+      return Fail(ResultError(nullptr, pg, secrets));
+    }
+  }
   // Parameter types are left to the server, which takes them from where
   // each parameter stands, as SQLite's loose typing would.
-  const int sent = name != nullptr
-                       ? PQsendQueryPrepared(pg, name->c_str(), static_cast<int>(args.size()), values.data(),
-                                             lengths.data(), formats.data(), 0)
-                       : PQsendQueryParams(pg, text_query.c_str(), static_cast<int>(args.size()), nullptr,
-                                           values.data(), lengths.data(), formats.data(), 0);
-  if (sent == 0) {
+  const int sent = name != nullptr ? PQsendQueryPrepared(pg, name->c_str(), static_cast<int>(args.size()),
+                                                         values.data(), lengths.data(), formats.data(), 0)
+                                   : PQsendQueryParams(pg, text_query.c_str(), static_cast<int>(args.size()), nullptr,
+                                                       values.data(), lengths.data(), formats.data(), 0);
+  if (sent == 0 || (with_begin && PQpipelineSync(pg) == 0)) {
+    if (with_begin) conn.poisoned = true;
     return Fail(ResultError(nullptr, pg, secrets));
   }
-  return Await(pg, ctx, secrets);
+  if (!with_begin) return Await(pg, ctx, secrets);
+  auto begun = Await(pg, ctx, secrets);
+  auto result = Await(pg, ctx, secrets);
+  if (!EndPipeline(pg, ctx)) conn.poisoned = true;
+  if (!begun) return Fail(begun.error());
+  return result;
 }
 
 }  // namespace
@@ -508,7 +569,8 @@ Result<ExecResult> PostgresDatabase::Exec(const Context& ctx, std::string_view q
   auto lease = Borrow(ctx);
   if (!lease) return Fail(lease.error());
   Conn& c = lease->conn();
-  auto res = RunStatement(c.pg, c.pooled, c.statements, c.next_statement, ctx, query, args, address_.secrets);
+  auto res = RunStatement({c.pg, c.pooled, c.statements, c.next_statement, c.begin_pending, c.poisoned}, ctx, query,
+                          args, address_.secrets);
   if (!res) return Fail(res.error());
   ExecResult out;
   const char* tuples = PQcmdTuples(res->get());
@@ -520,14 +582,13 @@ Result<Rows> PostgresDatabase::Query(const Context& ctx, std::string_view query,
   auto lease = Borrow(ctx);
   if (!lease) return Fail(lease.error());
   Conn& c = lease->conn();
-  auto res = RunStatement(c.pg, c.pooled, c.statements, c.next_statement, ctx, query, args, address_.secrets);
+  auto res = RunStatement({c.pg, c.pooled, c.statements, c.next_statement, c.begin_pending, c.poisoned}, ctx, query,
+                          args, address_.secrets);
   if (!res) return Fail(res.error());
   const PGresult* r = res->get();
   Rows out;
   const int ncol = PQnfields(r);
   const int nrow = PQntuples(r);
-  out.columns.reserve(ncol);
-  for (int i = 0; i < ncol; i++) out.columns.emplace_back(PQfname(r, i));
   out.rows.reserve(nrow);
   for (int row = 0; row < nrow; row++) {
     std::vector<Value> cols(ncol);
@@ -541,6 +602,12 @@ Status PostgresDatabase::ExecScript(const Context& ctx, std::string_view script)
   auto lease = Borrow(ctx);
   if (!lease) return Fail(lease.error());
   Conn& c = lease->conn();
+  // Scripts go as simple queries, which a pipeline cannot carry.
+  if (c.begin_pending) {
+    c.begin_pending = false;
+    ResultPtr begin(PQexec(c.pg, "BEGIN"));
+    if (!begin || !Succeeded(begin.get())) return Fail(ResultError(begin.get(), c.pg, address_.secrets));
+  }
   std::string text(script);
   if (PQsendQuery(c.pg, text.c_str()) == 0) return Fail(ResultError(nullptr, c.pg, address_.secrets));
   auto res = Await(c.pg, ctx, address_.secrets);
@@ -558,18 +625,17 @@ Status PostgresDatabase::DoTxn(const Context& ctx, const std::function<Status(co
   Conn& c = *state->conn;
   {
     std::lock_guard<std::mutex> g(c.mu);
-    ResultPtr begin(PQexec(c.pg, "BEGIN"));
-    if (!begin || !Succeeded(begin.get())) {
-      auto err = ResultError(begin.get(), c.pg, address_.secrets);
-      Release(std::move(state->conn));
-      return Fail(err);
-    }
+    c.begin_pending = true;
   }
   Status result = RunTxnBody(ctx, state, fn);
   bool committed = false;
   {
     std::lock_guard<std::mutex> g(c.mu);
-    if (result) {
+    if (c.begin_pending) {
+      // Nothing ran: there is nothing to commit or take back.
+      c.begin_pending = false;
+      committed = static_cast<bool>(result);
+    } else if (result) {
       ResultPtr commit(PQexec(c.pg, "COMMIT"));
       // A COMMIT of a transaction that failed on the server answers "ROLLBACK".
       if (!commit || !Succeeded(commit.get()) || std::string_view(PQcmdStatus(commit.get())) != "COMMIT") {
@@ -583,8 +649,8 @@ Status PostgresDatabase::DoTxn(const Context& ctx, const std::function<Status(co
       ResultPtr rollback(PQexec(c.pg, "ROLLBACK"));
       if (!rollback || !Succeeded(rollback.get())) {
         auto err = ResultError(rollback.get(), c.pg, address_.secrets);
-        result = Fail(
-            Error::Wrap(result.error().Message() + " (rollback failed: " + err.Message() + ")", result.error()));
+        result =
+            Fail(Error::Wrap(result.error().Message() + " (rollback failed: " + err.Message() + ")", result.error()));
       }
     }
   }

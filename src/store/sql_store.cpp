@@ -69,8 +69,8 @@ Result<bool> SQLStore::IsTrustedIdentity(const Context& ctx, const std::string& 
 // Sessions
 
 Result<Bytes> SQLStore::GetSession(const Context& ctx, const std::string& address) {
-  auto row =
-      db().QueryRow(ctx, "SELECT session FROM kestrel_sessions WHERE our_jid=$1 AND their_id=$2", {jid_, address});
+  auto row = db().QueryRow(ctx, "SELECT session FROM kestrel_sessions WHERE our_jid=$1 AND their_id=$2",
+                           {Value::Borrow(jid_), Value::Borrow(address)});
   if (!row) {
     if (Is(row.error(), kErrNoRows)) return Bytes();
     return Fail(row.error());
@@ -126,10 +126,25 @@ Status SQLStore::PutSession(const Context& ctx, const std::string& address, Byte
   return ExecStatus(db().Exec(ctx,
                               "INSERT INTO kestrel_sessions (our_jid, their_id, session) VALUES ($1, $2, $3) "
                               "ON CONFLICT (our_jid, their_id) DO UPDATE SET session=excluded.session",
-                              {jid_, address, session}));
+                              {Value::Borrow(jid_), Value::Borrow(address), Value::Borrow(session)}));
 }
 
 Status SQLStore::PutManySessions(const Context& ctx, const std::map<std::string, Bytes>& sessions) {
+  if (sessions.empty()) return Ok();
+  if (container_->dialect() == Dialect::kPostgres) {
+    // One statement is atomic by itself: no transaction, and one round trip for all of them.
+    std::vector<std::string> addresses;
+    std::vector<Bytes> records;
+    for (const auto& [address, session] : sessions) {
+      addresses.push_back(address);
+      records.push_back(session);
+    }
+    return ExecStatus(db().Exec(ctx,
+                                "INSERT INTO kestrel_sessions (our_jid, their_id, session) "
+                                "SELECT $1, a, s FROM unnest($2::text[], $3::bytea[]) AS t(a, s) "
+                                "ON CONFLICT (our_jid, their_id) DO UPDATE SET session=excluded.session",
+                                {jid_, PostgresTextArray(addresses), PostgresByteaArray(records)}));
+  }
   return db().DoTxn(ctx, [&](const Context& tx) -> Status {
     for (const auto& [address, session] : sessions) {
       if (auto st = PutSession(tx, address, session); !st) return st;

@@ -196,8 +196,8 @@ Status SqliteDatabase::ExecRaw(const char* sql) {
 
 Result<sqlite3_stmt*> SqliteDatabase::Prepare(std::string_view query) {
   if (db_ == nullptr) return Fail(Error::New("sql: database is closed"));
-  std::string text = RewritePlaceholders(query);
-  if (auto it = stmts_.find(text); it != stmts_.end()) return it->second.get();
+  if (auto it = stmts_.find(query); it != stmts_.end()) return it->second.get();
+  const std::string text = RewritePlaceholders(query);
   sqlite3_stmt* raw = nullptr;
   int rc =
       sqlite3_prepare_v3(db_, text.data(), static_cast<int>(text.size()), SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
@@ -205,7 +205,7 @@ Result<sqlite3_stmt*> SqliteDatabase::Prepare(std::string_view query) {
   if (raw == nullptr) return Fail(Error::New("sql: empty statement"));
   if (stmts_.size() >= kMaxCachedStatements) stmts_.clear();
   auto* stmt = raw;
-  stmts_.emplace(std::move(text), StmtPtr(raw));
+  stmts_.emplace(std::string(query), StmtPtr(raw));
   return stmt;
 }
 
@@ -230,6 +230,11 @@ Status SqliteDatabase::Bind(sqlite3_stmt* stmt, const Args& args) {
       // An empty blob must stay an empty blob, not NULL.
       rc = b->empty() ? sqlite3_bind_zeroblob(stmt, idx, 0)
                       : sqlite3_bind_blob64(stmt, idx, b->data(), b->size(), SQLITE_STATIC);
+    } else if (auto* t = std::get_if<Value::TextRef>(&v)) {
+      rc = sqlite3_bind_text64(stmt, idx, t->text.data(), t->text.size(), SQLITE_STATIC, SQLITE_UTF8);
+    } else if (auto* r = std::get_if<Value::BytesRef>(&v)) {
+      rc = r->bytes.empty() ? sqlite3_bind_zeroblob(stmt, idx, 0)
+                            : sqlite3_bind_blob64(stmt, idx, r->bytes.data(), r->bytes.size(), SQLITE_STATIC);
     }
     if (rc != SQLITE_OK) return Fail(LastError(rc));
   }
@@ -293,8 +298,6 @@ Result<Rows> SqliteDatabase::Query(const Context& ctx, std::string_view query, c
   if (auto st = Bind(s, args); !st) return Fail(st.error());
   Rows out;
   int ncol = sqlite3_column_count(s);
-  out.columns.reserve(ncol);
-  for (int i = 0; i < ncol; i++) out.columns.emplace_back(sqlite3_column_name(s, i));
   int rc;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
     std::vector<Value> cols(ncol);

@@ -89,7 +89,12 @@ class SqliteDatabase final : public Database {
   // Guards the connection handle and the statement cache per call.
   std::mutex stmt_mu_;
   sqlite3* db_ = nullptr;
-  std::unordered_map<std::string, StmtPtr> stmts_;
+  // Keyed by the caller's text, so that a cached statement is found without rewriting its placeholders again.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, StmtPtr, TextHash, std::equal_to<>> stmts_;
 };
 
 }  // namespace kestrel::store

@@ -181,54 +181,49 @@ void* RequestFields(const char* title, const char* primary, const char* secondar
   return pending_fields.back().get();
 }
 
-// Questions and save dialogs are kept open until a test answers them.
-struct PendingChoice {
-  PurpleRequestType type;
+// File requests wait for ChooseFile.
+struct PendingFile {
   GCallback ok_cb;
   GCallback cancel_cb;
   void* user_data;
 };
-std::vector<std::unique_ptr<PendingChoice>> pending_choices;
+std::vector<std::unique_ptr<PendingFile>> pending_files;
 
-void* KeepChoice(PurpleRequestType type, GCallback ok_cb, GCallback cancel_cb, void* user_data) {
-  pending_choices.push_back(std::make_unique<PendingChoice>(PendingChoice{type, ok_cb, cancel_cb, user_data}));
-  return pending_choices.back().get();
+void* RequestFile(const char*, const char*, gboolean, GCallback ok_cb, GCallback cancel_cb, PurpleAccount*, const char*,
+                  PurpleConversation*, void* user_data) {
+  pending_files.push_back(std::make_unique<PendingFile>(PendingFile{ok_cb, cancel_cb, user_data}));
+  return pending_files.back().get();
 }
 
-// The first action is taken as the yes (a transfer offer's "_Accept"), the last as the no.
+// Questions wait for SaveOfferedTransfer; the first action is the yes (a transfer offer's "_Accept").
+struct PendingAction {
+  GCallback yes_cb;
+  void* user_data;
+};
+std::vector<std::unique_ptr<PendingAction>> pending_actions;
+
 void* RequestAction(const char*, const char*, const char*, int, PurpleAccount*, const char*, PurpleConversation*,
                     void* user_data, size_t action_count, va_list actions) {
-  GCallback first = nullptr;
-  GCallback last = nullptr;
+  GCallback yes = nullptr;
   for (size_t i = 0; i < action_count; ++i) {
     (void)va_arg(actions, const char*);
-    last = va_arg(actions, GCallback);
-    if (i == 0) first = last;
+    GCallback cb = va_arg(actions, GCallback);
+    if (i == 0) yes = cb;
   }
-  return KeepChoice(PURPLE_REQUEST_ACTION, first, last, user_data);
-}
-
-void* RequestFile(const char*, const char*, gboolean, GCallback ok_cb, GCallback cancel_cb, PurpleAccount*,
-                  const char*, PurpleConversation*, void* user_data) {
-  return KeepChoice(PURPLE_REQUEST_FILE, ok_cb, cancel_cb, user_data);
-}
-
-void DropChoice(void* ui_handle) {
-  std::erase_if(pending_choices, [&](const std::unique_ptr<PendingChoice>& c) { return c.get() == ui_handle; });
-}
-
-PendingChoice* OpenChoice(PurpleRequestType type) {
-  for (const auto& c : pending_choices) {
-    if (c->type == type) return c.get();
-  }
-  return nullptr;
+  pending_actions.push_back(std::make_unique<PendingAction>(PendingAction{yes, user_data}));
+  return pending_actions.back().get();
 }
 
 void CloseRequest(PurpleRequestType type, void* ui_handle) {
-  if (type != PURPLE_REQUEST_FIELDS) {
-    DropChoice(ui_handle);
+  if (type == PURPLE_REQUEST_FILE) {
+    std::erase_if(pending_files, [&](const auto& p) { return p.get() == ui_handle; });
     return;
   }
+  if (type == PURPLE_REQUEST_ACTION) {
+    std::erase_if(pending_actions, [&](const auto& p) { return p.get() == ui_handle; });
+    return;
+  }
+  if (type != PURPLE_REQUEST_FIELDS) return;
   for (auto it = pending_fields.begin(); it != pending_fields.end(); ++it) {
     if (it->get() != ui_handle) continue;
     (*it)->record->closed = true;
@@ -250,9 +245,9 @@ void CloseRequest(PurpleRequestType type, void* ui_handle) {
 
 PurpleRequestUiOps request_ops = [] {
   PurpleRequestUiOps ops{};
+  ops.request_file = RequestFile;
   ops.request_fields = RequestFields;
   ops.request_action = RequestAction;
-  ops.request_file = RequestFile;
   ops.close_request = CloseRequest;
   return ops;
 }();
@@ -376,7 +371,8 @@ void PurpleHost::Init(const char* plugin_path) {
   // BitlBee check in progress) shares our protobuf registrations, and loading ours beside it would abort.
   for (GList* item = purple_plugins_get_all(); item != nullptr; item = item->next) {
     auto* other = static_cast<PurplePlugin*>(item->data);
-    if (other->info != nullptr && other->info->id != nullptr && std::strcmp(other->info->id, "prpl-vireo-kestrel") == 0) {
+    if (other->info != nullptr && other->info->id != nullptr &&
+        std::strcmp(other->info->id, "prpl-vireo-kestrel") == 0) {
       throw std::runtime_error(std::string("another copy of the plugin is installed in libpurple's plugin folder: ") +
                                (other->path ? other->path : "?") + "; remove it before running the tests");
     }
@@ -471,7 +467,7 @@ void PurpleHost::Reset() {
   accounts_.clear();
   Drain();
   while (!pending_fields.empty()) purple_request_close(PURPLE_REQUEST_FIELDS, pending_fields.back().get());
-  while (!pending_choices.empty()) purple_request_close(pending_choices.back()->type, pending_choices.back().get());
+  while (!pending_actions.empty()) purple_request_close(PURPLE_REQUEST_ACTION, pending_actions.back().get());
   writes.clear();
   requests.clear();
   notifications.clear();
@@ -533,6 +529,20 @@ int PurpleHost::DebugQueries(PurpleDebugLevel level) const {
 
 void PurpleHost::SetFieldRequests(bool enabled) { request_ops.request_fields = enabled ? RequestFields : nullptr; }
 
+bool PurpleHost::ChooseFile(const std::string& path) {
+  if (pending_files.empty()) return false;
+  PendingFile* p = pending_files.front().get();
+  if (!path.empty()) {
+    if (p->ok_cb != nullptr) reinterpret_cast<PurpleRequestFileCb>(p->ok_cb)(p->user_data, path.c_str());
+  } else if (p->cancel_cb != nullptr) {
+    reinterpret_cast<PurpleRequestFileCb>(p->cancel_cb)(p->user_data, nullptr);
+  }
+  purple_request_close(PURPLE_REQUEST_FILE, p);
+  return true;
+}
+
+size_t PurpleHost::OpenFileRequests() const { return pending_files.size(); }
+
 bool PurpleHost::Press(size_t request_index, const std::string& button) {
   if (request_index >= requests.size() || requests[request_index]->closed) return false;
   auto* pending = static_cast<PendingFields*>(requests[request_index]->handle);
@@ -552,12 +562,12 @@ bool PurpleHost::Press(size_t request_index, const std::string& button) {
 }
 
 bool PurpleHost::SaveOfferedTransfer(const std::string& path) {
-  PendingChoice* offer = OpenChoice(PURPLE_REQUEST_ACTION);
-  if (offer == nullptr || offer->ok_cb == nullptr) return false;
-  reinterpret_cast<PurpleRequestActionCb>(offer->ok_cb)(offer->user_data, 0);
+  if (pending_actions.empty() || pending_actions.front()->yes_cb == nullptr) return false;
+  PendingAction* offer = pending_actions.front().get();
+  reinterpret_cast<PurpleRequestActionCb>(offer->yes_cb)(offer->user_data, 0);
   purple_request_close(PURPLE_REQUEST_ACTION, offer);
-  PendingChoice* save = OpenChoice(PURPLE_REQUEST_FILE);
-  if (save == nullptr) return false;
+  if (pending_files.empty()) return false;
+  PendingFile* save = pending_files.front().get();
   void* user_data = save->user_data;
   GCallback cancel_cb = save->cancel_cb;
   reinterpret_cast<PurpleRequestFileCb>(save->ok_cb)(user_data, path.c_str());

@@ -112,6 +112,10 @@ class PurpleHost {
   bool Press(size_t request_index, const std::string& button);
   // Answers the open transfer offer as Finch does: accepts it, picks path in the save dialog, closes the dialog.
   bool SaveOfferedTransfer(const std::string& path);
+  // Answers the oldest open file request with path (or cancels it when path is empty), as a file chooser would,
+  // and closes it. False when none is open.
+  bool ChooseFile(const std::string& path);
+  size_t OpenFileRequests() const;
 
   // Recordings. Main thread only, except debug lines.
   std::vector<ConversationWrite> writes;

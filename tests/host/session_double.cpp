@@ -62,6 +62,14 @@ char* lark_session_send_file(PurpleAccount* account, const char* who, const char
   Record("send_file", account, {Text(who), Text(path)});
   return strdup("Not connected.");
 }
+char* lark_session_start_send_file(PurpleAccount* account, const char* who, const char* path, int is_group,
+                                   lark_send_file_progress, lark_send_file_done, void*, uint64_t*) {
+  Record("start_send_file", account, {Text(who), Text(path)}, is_group);
+  return strdup("Not connected.");
+}
+void lark_session_cancel_send_file(PurpleAccount* account, uint64_t key) {
+  Record("cancel_send_file", account, {}, static_cast<int64_t>(key));
+}
 char* lark_session_download_attachment(PurpleAccount* account, const char* path, uint64_t download_handle,
                                        lark_download_progress progress, lark_download_done done, void* user_data) {
   Record("download_attachment", account, {Text(path)}, static_cast<int64_t>(download_handle));
@@ -79,6 +87,9 @@ void lark_session_delete_handle(uint64_t download_handle) {
 }
 void lark_session_mark_read_conversation(PurpleAccount* account, const char* who) {
   Record("mark_read_conversation", account, {Text(who)});
+}
+void lark_session_message_shown(PurpleAccount* account, const char* message_id) {
+  Record("message_shown", account, {Text(message_id)});
 }
 void lark_session_send_presence(PurpleAccount* account, const char* presence_id) {
   Record("send_presence", account, {Text(presence_id)});

@@ -1,7 +1,7 @@
 # Every folder of the simulated service, in the order their targets need. The test suite and the benchmarks
 # that start the simulator both add them from this one list, so a new folder cannot be missed by either.
 set(KESTREL_SIM_FOLDERS service service/node service/phone service/media service/users service/groups service/send
-                        service/appstate)
+                        service/appstate service/web)
 
 # Adds the simulator's folders below binary_dir, once per build.
 function(kestrel_add_simulator binary_dir)

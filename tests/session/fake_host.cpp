@@ -21,7 +21,20 @@ void FakeHost::Reset() {
   accounts_.clear();
   settings_.clear();
   aliases_.clear();
+  images_.clear();
   min_log_level_ = 1;
+}
+
+void FakeHost::AddImage(int id, Bytes bytes) {
+  std::lock_guard lock(mu_);
+  images_[id] = std::move(bytes);
+}
+
+std::optional<Bytes> FakeHost::Image(int id) const {
+  std::lock_guard lock(mu_);
+  auto it = images_.find(id);
+  if (it == images_.end()) return std::nullopt;
+  return it->second;
 }
 
 void FakeHost::SetMinLogLevel(int level) { min_log_level_ = level; }
@@ -180,6 +193,15 @@ int lark_log_enabled(int level) { return FakeHost::Get().LogEnabled(level) ? 1 :
 int lark_account_exists(PurpleAccount* account) { return FakeHost::Get().Exists(account) ? 1 : 0; }
 
 char* lark_blist_get_alias(PurpleAccount*, const char*) { return nullptr; }
+
+void* lark_image_store_copy(int id, uint64_t* size) {
+  auto image = FakeHost::Get().Image(id);
+  *size = image ? image->size() : 0;
+  if (!image) return nullptr;
+  void* copy = std::malloc(image->empty() ? 1 : image->size());
+  if (!image->empty()) std::memcpy(copy, image->data(), image->size());
+  return copy;
+}
 
 int purple_get_int(PurpleAccount* account, const char* key, int fallback) {
   if (!FakeHost::Get().Exists(account)) return fallback;

@@ -63,6 +63,10 @@ class FakeHost {
   // Texts of the "log" records.
   std::vector<std::string> LogLines() const;
 
+  // The host's image store.
+  void AddImage(int id, Bytes bytes);
+  std::optional<Bytes> Image(int id) const;
+
   // Called by the C functions below.
   void Push(const lark_message& message);
   bool Exists(PurpleAccount* account) const;
@@ -76,6 +80,7 @@ class FakeHost {
   std::vector<PurpleAccount*> accounts_;
   std::map<std::pair<PurpleAccount*, std::string>, std::variant<int, bool, std::string>> settings_;
   std::map<std::pair<PurpleAccount*, std::string>, std::string> aliases_;
+  std::map<int, Bytes> images_;
 };
 
 // Distinct fake account handles; never dereferenced.

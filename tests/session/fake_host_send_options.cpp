@@ -13,4 +13,6 @@ const char LARK_ECHO_CHOICE_ON_SUCCESS[] = "on-success";
 const char LARK_ECHO_CHOICE_IMMEDIATELY[] = "immediately";
 const char LARK_EXPIRATION_OPTION[] = "message-expiration";
 const char LARK_EMBED_MAX_FILE_SIZE_OPTION[] = "embed-max-file-size";
+const char LARK_TRUSTED_URL_REGEX_OPTION[] = "trusted-url-regex";
+const char LARK_TRUSTED_URL_REGEX_DEFAULT[] = "";
 }

@@ -93,7 +93,7 @@ TEST_F(LinkMessageTest, SmallFilesBehindALinkCount) {
   for (const auto& c : cases) {
     OneAnswerServer server(c.response);
     const std::string url = server.Url("/file.pdf");
-    EXPECT_EQ(is_link_only_message(*h_, url), c.link_only) << c.name;
+    EXPECT_EQ(is_link_only_message(*h_, Context(), url), c.link_only) << c.name;
     EXPECT_EQ(server.requests(), 1) << c.name;
     if (!c.log.empty()) {
       EXPECT_TRUE(Logged("HTTP HEAD request on '" + url + "' " + c.log)) << c.name;
@@ -103,17 +103,17 @@ TEST_F(LinkMessageTest, SmallFilesBehindALinkCount) {
 
 TEST_F(LinkMessageTest, NoRequestUnlessTheTextCanBeALink) {
   OneAnswerServer server("HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: close\r\n\r\n");
-  EXPECT_FALSE(is_link_only_message(*h_, server.Url("/a")));  // embedding is off by default
+  EXPECT_FALSE(is_link_only_message(*h_, Context(), server.Url("/a")));  // embedding is off by default
   FakeHost::Get().SetSetting(FakeAccount(0), "embed-max-file-size", 5);
-  EXPECT_FALSE(is_link_only_message(*h_, "htt"));
-  EXPECT_FALSE(is_link_only_message(*h_, "see " + server.Url("/a")));
-  EXPECT_FALSE(is_link_only_message(*h_, "ftp://127.0.0.1/a"));
+  EXPECT_FALSE(is_link_only_message(*h_, Context(), "htt"));
+  EXPECT_FALSE(is_link_only_message(*h_, Context(), "see " + server.Url("/a")));
+  EXPECT_FALSE(is_link_only_message(*h_, Context(), "ftp://127.0.0.1/a"));
   EXPECT_EQ(server.requests(), 0);
 }
 
 TEST_F(LinkMessageTest, UnreachableServerIsNoLink) {
   FakeHost::Get().SetSetting(FakeAccount(0), "embed-max-file-size", 5);
-  EXPECT_FALSE(is_link_only_message(*h_, "http://127.0.0.1:1/file"));
+  EXPECT_FALSE(is_link_only_message(*h_, Context(), "http://127.0.0.1:1/file"));
   EXPECT_TRUE(Logged("HTTP HEAD request on 'http://127.0.0.1:1/file' failed with "));
 }
 

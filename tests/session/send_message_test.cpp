@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -30,13 +31,15 @@ using testing::J;
 Message Parse(const std::string& text) { return testing::ParseContent(text); }
 
 // What the protocol side would do with a send.
-enum class Answer { kAck, kFail, kNoAnswer };
+enum class Answer { kAck, kFail, kNoAnswer, kTimedOut };
 
 class FakeSend {
  public:
-  Result<SentMessage> Send(const Context& ctx, const types::JID& to, const Message& content) {
+  Result<SentMessage> Send(const Context& ctx, const types::JID& to, const Message& content, const std::string& id) {
     std::unique_lock lock(mu_);
     sent_.push_back({to, content});
+    ids_.push_back(id);
+    deadlines_.push_back(ctx.Deadline());
     entered_ = true;
     changed_.notify_all();
     // Held sends wait for the test, or for their context, but never past the deadline.
@@ -46,11 +49,13 @@ class FakeSend {
         return Fail(Error::New("the server refused the message"));
       case Answer::kNoAnswer:
         return Fail(Errorf("failed to get reply to message: %w", kErrDeadlineExceeded));
+      case Answer::kTimedOut:  // the protocol's own send timeout
+        return Fail(Error::New("timed out waiting for message send response"));
       case Answer::kAck:
         break;
     }
     ++acks_;
-    return SentMessage{.ID = Sprintf("SENT%d", acks_),
+    return SentMessage{.ID = id.empty() ? Sprintf("SENT%d", acks_) : id,
                        .Timestamp = types::Timestamp(std::chrono::seconds(kSentAt)),
                        .Sender = J(testing::kLinkedDevice)};
   }
@@ -92,6 +97,16 @@ class FakeSend {
     std::lock_guard lock(mu_);
     return receipts_;
   }
+  // The id each send was given.
+  std::vector<std::string> Ids() {
+    std::lock_guard lock(mu_);
+    return ids_;
+  }
+  // The deadline of each send's context.
+  std::vector<std::optional<Context::Clock::time_point>> Deadlines() {
+    std::lock_guard lock(mu_);
+    return deadlines_;
+  }
 
  private:
   std::mutex mu_;
@@ -101,6 +116,8 @@ class FakeSend {
   bool entered_ = false;
   int acks_ = 0;
   std::vector<std::pair<types::JID, Message>> sent_;
+  std::vector<std::optional<Context::Clock::time_point>> deadlines_;
+  std::vector<std::string> ids_;
   std::vector<std::string> receipts_;
 };
 
@@ -109,9 +126,9 @@ class SendMessageTest : public testing::LinkedHandlerTest {
   void SetUp() override {
     LinkedHandlerTest::SetUp();
     if (HasFatalFailure()) return;
-    h_->outgoing.send = [this](const Context& ctx, const types::JID& to, const Message& content) {
-      return fake_.Send(ctx, to, content);
-    };
+    h_->outgoing.send = [this](const Context& ctx, const types::JID& to, const Message& content,
+                               const std::string& id) { return fake_.Send(ctx, to, content, id); };
+    h_->outgoing.new_id = [this] { return Sprintf("SENT%d", ++ids_); };
     h_->outgoing.mark_read = [this](const Context&, const std::vector<std::string>& ids, const types::JID& chat,
                                     const types::JID& sender) { return fake_.MarkRead(ids, chat, sender); };
   }
@@ -151,6 +168,7 @@ class SendMessageTest : public testing::LinkedHandlerTest {
   }
 
   FakeSend fake_;
+  std::atomic<int> ids_{0};
 };
 
 TEST_F(SendMessageTest, EchoModes) {
@@ -306,7 +324,6 @@ TEST_F(SendMessageTest, ContentsAndRefusals) {
       {"two images", "<img id=\"1\"><img id=\"2\">", "", "May only sent one image per message."},
       {"image and text", "look <img id=\"1\">", "",
        "May send an image or some text, but not both in the same message."},
-      {"image alone", "<img id=\"1\">", "", "Sending inline images is not supported yet."},
       {"vote without poll", "?vote", "", "Unable to vote: usage is ?vote ID [OPTION…]"},
       {"vote with a bad option", "?vote Lunch one", "", "Unable to vote: one is not an option number"},
       {"vote in an unknown poll", "?vote Lunch 1", "", "Unable to vote: Poll not found in cache."},
@@ -467,6 +484,52 @@ TEST_F(SendMessageTest, ReadReceiptsFollowTheAnswerWhenTheSettingSaysSo) {
   std::lock_guard lock(h_->deferredReceiptsMu);
   EXPECT_EQ(h_->deferredReceipts.count(J(kContact)), 0u);
   EXPECT_EQ(h_->deferredReceipts.count(J(kGroup)), 1u);
+}
+
+TEST_F(SendMessageTest, TheSendsOwnTimeoutDecidesNotABoundOfTheQueue) {
+  // A bound of the worker's would also cover the wait for the send lock behind an unanswered send, and race the
+  // send's own timeout with a text of its own.
+  for (const char* mode : {"on-success", "never", "immediately"}) {
+    SCOPED_TRACE(mode);
+    FakeHost::Get().Reset();
+    FakeHost::Get().AddAccount(FakeAccount(0));
+    Set("echo-sent-messages", std::string(mode));
+    fake_.SetAnswer(Answer::kTimedOut);
+    Send(std::string("late in ") + mode);
+    Drain();
+    EXPECT_EQ(SystemTexts(), std::vector<std::string>{"Error sending message: timed out waiting for message send response"});
+  }
+  for (const auto& deadline : fake_.Deadlines()) EXPECT_FALSE(deadline.has_value());
+}
+
+TEST_F(SendMessageTest, ASentMessageIsCachedFromItsHandOffAndDroppedWhenItFails) {
+  // A contact can answer the message before the server's acknowledgement reaches this side.
+  fake_.Hold();
+  Send("quick answer expected");
+  ASSERT_TRUE(fake_.WaitEntered());
+  ASSERT_EQ(fake_.Ids(), std::vector<std::string>{"SENT1"});
+  auto entry = h_->cachedMessages.FindByID("SENT1");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->Message.conversation(), "quick answer expected");
+  EXPECT_TRUE(entry->Source.IsFromMe);
+  EXPECT_EQ(entry->Sender, J(testing::kLinkedUser));  // the own address until the answer names the device
+  fake_.Release();
+  Drain();
+  entry = h_->cachedMessages.FindByID("SENT1");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->Sender, J(testing::kLinkedDevice));
+  EXPECT_EQ(entry->Timestamp.Time, types::Timestamp(std::chrono::seconds(kSentAt)));
+
+  // A failed send leaves nothing to answer to.
+  for (Answer answer : {Answer::kFail, Answer::kTimedOut}) {
+    fake_.SetAnswer(answer);
+    Send("never arrives");
+    Drain();
+  }
+  EXPECT_EQ(fake_.Ids(), (std::vector<std::string>{"SENT1", "SENT2", "SENT3"}));
+  EXPECT_FALSE(h_->cachedMessages.FindByID("SENT2"));
+  EXPECT_FALSE(h_->cachedMessages.FindByID("SENT3"));
+  EXPECT_EQ(h_->cachedMessages.Size(), 1u);
 }
 
 TEST_F(SendMessageTest, WithoutTheSendModuleASendFailsVisibly) {

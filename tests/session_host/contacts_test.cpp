@@ -157,5 +157,26 @@ TEST_F(SessionContactsTest, MissingKeyIsRequestedAndThenShared) {
   EXPECT_EQ(Sim("shared " + std::string(kLinkedDevice)), "main;late-1");
 }
 
+// The first sync after linking fails (the phone's media host is not trusted yet, so no snapshot downloads): the
+// connection completes once the sync gives up, and the next login makes up for what the first one never got.
+TEST_F(SessionContactsTest, AFirstSyncThatFailsIsMadeUpForAtTheNextLogin) {
+  const std::string ca_file = database_file() + ".ca.pem";
+  ASSERT_TRUE(Sim("sync " + ca_file)) << sim_error_;
+  synced_ = true;
+  PurpleAccount* account = NewAccount();
+  Link(account);
+  EXPECT_TRUE(PumpUntil([&] { return purple_account_is_connected(account); }, std::chrono::seconds(40)))
+      << (DisconnectOf(account) ? DisconnectOf(account)->text : "not connected");
+  EXPECT_TRUE(host_->HasDebugLine("Giving up the initial app state sync of"));
+  ASSERT_TRUE(Device(kLinkedDevice));
+  EXPECT_EQ(Device(kLinkedDevice)->push_name, "");
+
+  Disconnect(account);
+  setenv("KESTREL_TEST_CA_FILE", ca_file.c_str(), 1);
+  ConnectLinked(account);
+  EXPECT_TRUE(PumpUntil([&] { return Device(kLinkedDevice)->push_name == "Sim User"; }));
+  EXPECT_TRUE(PumpUntil([&] { return Shown(account, kAlice) == "Alice Liddell"; })) << Shown(account, kAlice);
+}
+
 }  // namespace
 }  // namespace kestrel::testing

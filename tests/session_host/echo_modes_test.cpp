@@ -113,6 +113,30 @@ TEST_F(EchoModesTest, AFailedSendIsNeverLostSilently) {
   }
 }
 
+TEST_F(EchoModesTest, SendsWaitingAtCloseShowTheirFailureBeforeTheCloseReturns) {
+  SetEcho("on-success");
+  ASSERT_EQ(Phone("ack hold"), "the next message gets ack hold");
+  Type(kAlice, "one");
+  ASSERT_TRUE(WaitForPhone("ack state", "ack waiting"));
+  // Behind the one in flight.
+  Type(kAlice, "two");
+  Type(kAlice, "three");
+  // The window is closed meanwhile: the failures open it again, which needs the connection.
+  purple_conversation_destroy(IM(kAlice));
+  purple_account_set_enabled(account_, "kestrel-test", FALSE);
+  purple_account_disconnect(account_);
+  std::vector<std::string> failures;
+  for (const auto& w : host_->WritesTo(kAlice)) {
+    if (w.message.rfind("Error sending message: ", 0) == 0) {
+      EXPECT_NE(w.flags & PURPLE_MESSAGE_SYSTEM, 0);
+      failures.push_back(w.message);
+    }
+  }
+  EXPECT_EQ(failures.size(), 3u) << ::testing::PrintToString(failures);
+  EXPECT_EQ(Sent(Lines(kAlice, "two")), 0u);
+  EXPECT_TRUE(host_->Drain());
+}
+
 // The sender waits for the acknowledgement until the send times out, so each mode gets an account of its own.
 class MissingAckTest : public EchoModesTest {
  protected:
@@ -134,25 +158,32 @@ TEST_F(MissingAckTest, ImmediatelyHasShownTheLine) { Check("immediately", 1); }
 
 TEST_F(MissingAckTest, OnSuccessShowsNothingYet) { Check("on-success", 0); }
 
-// The connection drops while the send waits for its acknowledgement: the account is offline when the failure
-// comes, and the conversation still shows it, so the typed line is not lost without a word.
+// The connection drops while the send waits for its acknowledgement: the client reconnects by itself and sends the
+// message again on the new connection, so the account stays connected, the contact gets the message once and no
+// failure is shown.
 class CutOffSendTest : public EchoModesTest {
  protected:
-  void Check(const char* mode) {
+  void Check(const char* mode, size_t lines) {
     SetEcho(mode);
     const std::string text = std::string("cut off in ") + mode;
     ASSERT_EQ(Phone("ack lose"), "the next message gets ack lose");
     Type(kAlice, text);
-    auto failure = WaitForLineWith(kAlice, "Error sending message: ");
-    ASSERT_TRUE(failure.has_value());
-    EXPECT_NE(failure->flags & PURPLE_MESSAGE_SYSTEM, 0);
-    EXPECT_EQ(Sent(Lines(kAlice, text)), 0u);
+    ASSERT_TRUE(WaitForLine(kAlice, "echo: " + text)) << Phone("received alice");
+    EXPECT_TRUE(WaitForConnection(2, "login"));
+    EXPECT_TRUE(host_->Drain());
+    EXPECT_EQ(Lines(kAlice, "echo: " + text).size(), 1u);
+    EXPECT_EQ(Sent(Lines(kAlice, text)), lines);
+    for (const auto& w : host_->WritesTo(kAlice)) EXPECT_EQ(w.message.find("Error sending message: "), std::string::npos);
+    EXPECT_FALSE(DisconnectOf(account_).has_value());
+    // The next message goes out at once on the new connection.
+    Type(kAlice, text + " again");
+    EXPECT_TRUE(WaitForLine(kAlice, "echo: " + text + " again"));
   }
 };
 
-TEST_F(CutOffSendTest, OnSuccessShowsTheFailure) { Check("on-success"); }
+TEST_F(CutOffSendTest, OnSuccessShowsTheLineAfterTheResend) { Check("on-success", 1); }
 
-TEST_F(CutOffSendTest, NeverShowsTheFailure) { Check("never"); }
+TEST_F(CutOffSendTest, NeverShowsOnlyTheAnswer) { Check("never", 0); }
 
 }  // namespace
 }  // namespace kestrel::testing

@@ -162,6 +162,21 @@ INSTANTIATE_TEST_SUITE_P(Modes, ReceiptModeTest,
                                            ModeCase{"UnsetReadsAsOnAnswer", std::nullopt, Step::kAnswer}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Read only once delivered: the delivery receipt waits until the host has shown the message, and the read receipt
+// waits for the delivery receipt.
+TEST_F(ReadReceiptsTest, ImmediatelyTheReadReceiptFollowsTheDeliveryReceipt) {
+  Start("immediately");
+  if (HasFatalFailure()) return;
+  for (const char* text : {"one", "two", "three"}) {
+    const std::string id = Write("write alice", text, kAlice);
+    ASSERT_TRUE(PumpUntil([&] {
+      const std::string order = Sim("receipt-order " + id).value_or("");
+      return order == "-,read" || order == "inactive,read";
+    }))
+        << text << ": " << Sim("receipt-order " + id).value_or(sim_error_);
+  }
+}
+
 TEST_F(ReadReceiptsTest, ThreeWaitingMessagesGoInOneReceiptWithAListOfTwo) {
   Start("on-interact");
   if (HasFatalFailure()) return;

@@ -47,6 +47,16 @@ TEST_F(RoundTripTest, TheReactingContactReactsToTheSentMessage) {
   EXPECT_NE(reaction->message.find("Hi Bob"), std::string::npos) << reaction->message;
 }
 
+TEST_F(RoundTripTest, AReactionThatOvertakesTheAcknowledgementNamesTheSentMessage) {
+  // Bob reacts, and this side has shown his reaction, before the service acknowledges the message.
+  ASSERT_EQ(Phone("ack after-answer"), "the next message gets ack after-answer");
+  Type(kBob, "Quick, Bob");
+  auto reaction = WaitForLineWith(kBob, "reacted with 👍 to ");
+  ASSERT_TRUE(reaction);
+  EXPECT_NE(reaction->message.find("Quick, Bob"), std::string::npos) << reaction->message;
+  EXPECT_TRUE(WaitForPhone("ack state", "ack sent"));
+}
+
 TEST_F(RoundTripTest, AGroupChatGetsTheAnswersOfItsMembers) {
   PurpleConversation* chat = JoinFriends();
   ASSERT_NE(chat, nullptr);

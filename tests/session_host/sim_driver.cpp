@@ -2,6 +2,7 @@
 // own: the plugin registers the message schemas with the process's one protobuf runtime when libpurple loads it, so a
 // test program that holds the same schemas (the service's phone and the store use them) would register them twice.
 //
+// With "--tls FILE" it serves wss:// and writes the CA of its certificate to FILE.
 // Prints "ready url=URL root_key=HEX" once the service listens, then answers one line per command on standard input:
 // "ok [VALUE]" or "error TEXT".
 //   approve DEVICE QR            the phone scans QR and signs the client in as DEVICE, then asks for a new login
@@ -41,6 +42,7 @@
 //   picture-queries              the picture queries seen, "JID TYPE EXISTING" joined by ";"
 //   picture-downloads            the downloads seen, "TYPE/ID STATUS" joined by ";"
 //   read-receipts                the read receipts received, "TYPE|TO|PARTICIPANT|T|IDS|ITEMS" joined by ";"
+//   receipt-order ID             the types of the client's receipts for message ID in the order sent, joined by ","
 //   read-receipt-problems        what those receipts broke, "ID: PROBLEM" joined by ";"
 //   privacy NAME VALUE           the privacy category the service answers with from now on (readreceipts: all)
 //   pushed TAG                   the service's TAG nodes to the client, "ID|FROM|PARTICIPANT" joined by ";"
@@ -51,11 +53,17 @@
 //   key-requests                 the key ids the companion asked the phone for, joined by ";"
 //   sync-violations              what the client's app-state queries and key requests got wrong, joined by ";"
 //   shared JID                   the names of the keys the phone shared with that device, joined by ";"
+//   buffered DB                  "ALL WITH_PLAINTEXT": the decrypted-event buffer's entries, and those still holding
+//                                their plaintext
+//   integrity DB                 SQLite's integrity check of the store ("ok" when sound)
+//   pending                      how many pushed stanzas the client has not yet settled (ack or receipt)
+//   ack-fault ACTION NTH [ARG]   a fault of the nth message stanza from the client (below)
 //   drop-contacts DB             drops the contact table of the store: a store that cannot be read
 //   contact DB JID USER KIND NAME  stores a contact's push name (KIND "push") or business name ("business") in the
 //                                store of the device JID
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -90,6 +98,12 @@ namespace kestrel::sim {
 namespace {
 
 constexpr char kLIDUser[] = "100000000000001";
+// The account's hidden user id; KESTREL_SIM_LID_USER gives another, so that accounts of their own services can share
+// one database.
+std::string LIDUser() {
+  const char* given = std::getenv("KESTREL_SIM_LID_USER");
+  return given != nullptr && *given != '\0' ? given : kLIDUser;
+}
 
 Result<std::shared_ptr<store::Container>> OpenStore(const std::string& file) {
   auto db = store::SqliteDatabase::Open("file:" + file + "?_pragma=foreign_keys(1)&_pragma=busy_timeout(3000)");
@@ -149,13 +163,19 @@ class Driver {
     if (console_.echo) console_.echo->Stop();
   }
 
-  Status Start() {
+  // tls_ca_file: serve wss:// and write its CA there (empty: ws://).
+  Status Start(const std::string& tls_ca_file) {
     ServiceOptions so;
     so.log = NewNoopLogger();
+    so.tls = !tls_ca_file.empty();
     auto service = Service::Start(so);
     if (!service) return Fail(service.error());
     service_ = std::move(*service);
-    const types::JID lid = types::NewJID(kLIDUser, types::kHiddenUserServer);
+    if (so.tls) {
+      std::ofstream ca(tls_ca_file, std::ios::binary | std::ios::trunc);
+      if (!(ca << service_->ca_pem() && ca.flush())) return Fail(Errorf("cannot write %s", tls_ca_file));
+    }
+    const types::JID lid = types::NewJID(LIDUser(), types::kHiddenUserServer);
     NodeRouterOptions ro;
     ro.log = NewNoopLogger();
     ro.lid = lid.String();
@@ -196,6 +216,8 @@ class Driver {
     console_.own_phone = std::move(*own_phone);
     console_.prekeys = prekeys_.get();
     console_.mailbox = std::make_shared<SimMailbox>(*router_);
+    // What the client never settled comes again at its next login, as from the service.
+    SimMailbox::RedeliverAtLogin(console_.mailbox, tasks_);
     // The picture host answers the picture queries.
     console_.echo = StartConsoleEcho(*router_, *prekeys_, console_, false);
     // The contacts' media go to a host of their own until the phone syncs (and brings its host).
@@ -225,7 +247,7 @@ class Driver {
       if (!jid) return Fail(jid.error());
       PairSuccessOptions options;
       options.device_jid = *jid;
-      options.lid = types::NewJID(kLIDUser, types::kHiddenUserServer);
+      options.lid = types::NewJID(LIDUser(), types::kHiddenUserServer);
       options.lid.Device = jid->Device;
       if (auto st = ApproveQRText(*router_, phone_, qr, options); !st) return Fail(st.error());
       return std::string();
@@ -251,6 +273,19 @@ class Driver {
         if (type != "-" && AttrText(entry.node, "type") != type) continue;
         if (!out.empty()) out += ";";
         out += AttrText(entry.node, "to") + "|" + AttrText(entry.node, "type") + "|" + AttrText(entry.node, "name");
+      }
+      return out;
+    }
+    if (command == "receipt-order") {
+      // The types of the client's receipts for this message id, in the order sent ("-" for a delivery receipt
+      // without type), joined by ",".
+      std::string id;
+      in >> id;
+      std::string out;
+      const NodeMatch match("receipt", "", "", "", id);
+      for (const auto& entry : router_->transcript().Matching(Direction::kFromClient, match)) {
+        const std::string type = AttrText(entry.node, "type");
+        out += (out.empty() ? "" : ",") + (type.empty() ? std::string("-") : type);
       }
       return out;
     }
@@ -360,6 +395,49 @@ class Driver {
       if (auto st = router_->Push(node); !st) return Fail(st.error());
       return std::string();
     }
+    // "ack-fault ACTION NTH [MS|CODE]": the nth message stanza from now on (0: every one) is dropped unanswered,
+    // delivered but never acknowledged ("lose"), delivered and then the connection drops ("lost-close"), dropped
+    // with the connection ("close"), acknowledged after MS milliseconds ("delay") or refused with CODE ("error").
+    // "ack-fault clear" removes every fault.
+    if (command == "ack-fault") {
+      std::string action;
+      int nth = 0;
+      in >> action;
+      if (action == "clear") {
+        router_->ClearFaults();
+        return std::string();
+      }
+      in >> nth;
+      FaultRule rule;
+      rule.match = NodeMatch("message");
+      rule.nth = nth;
+      if (action == "drop") {
+        rule.action = FaultAction::kDrop;
+      } else if (action == "lose") {
+        rule.action = FaultAction::kLoseAnswer;
+      } else if (action == "lost-close") {
+        rule.action = FaultAction::kAnswerLost;
+      } else if (action == "close") {
+        rule.action = FaultAction::kCloseAbrupt;
+      } else if (action == "delay") {
+        int ms = 0;
+        in >> ms;
+        rule.action = FaultAction::kDelay;
+        rule.delay = std::chrono::milliseconds(ms);
+      } else if (action == "error") {
+        int code = 0;
+        in >> code;
+        binary::AttrMap attrs;
+        attrs["class"] = std::string("message");
+        attrs["error"] = std::to_string(code);
+        rule.action = FaultAction::kReply;
+        rule.reply = binary::Node{"ack", std::move(attrs), {}};
+      } else {
+        return Fail(Errorf("unknown ack fault %s", action));
+      }
+      router_->AddFault(std::move(rule));
+      return std::string();
+    }
     if (command == "hold") {
       std::string tag, xmlns;
       in >> tag >> xmlns;
@@ -378,6 +456,29 @@ class Driver {
     }
     if (command.starts_with("gp2") || command.starts_with("group-") || command.starts_with("picture-")) {
       return Groups(command, in);
+    }
+    if (command == "buffered" || command == "integrity") {
+      std::string db;
+      in >> db;
+      auto opened = store::SqliteDatabase::Open("file:" + db + "?_pragma=busy_timeout(3000)");
+      if (!opened) return Fail(opened.error());
+      // "buffered": every entry and those with plaintext; "integrity": SQLite's own check, one line per finding.
+      auto rows = (*opened)->Query(Context(), command == "buffered"
+                                                  ? "SELECT COUNT(*) || ' ' || COUNT(plaintext) FROM kestrel_event_buffer"
+                                                  : "PRAGMA integrity_check");
+      (void)(*opened)->Close();
+      if (!rows) return Fail(rows.error());
+      std::string out;
+      for (auto& row : rows->rows) {
+        std::string line;
+        if (auto st = row.Scan(line); !st) return Fail(st.error());
+        out += (out.empty() ? "" : ";") + line;
+      }
+      return out;
+    }
+    if (command == "pending") {
+      if (!console_.mailbox) return Fail(Error::New("no mailbox (\"contacts\" first)"));
+      return std::to_string(console_.mailbox->Pending().size());
     }
     if (command == "drop-contacts") {
       std::string db;
@@ -570,7 +671,7 @@ class Driver {
     if (command == "seed") {
       auto device = container.NewDevice();
       device->ID = *jid;
-      device->LID = types::NewJID(kLIDUser, types::kHiddenUserServer);
+      device->LID = types::NewJID(LIDUser(), types::kHiddenUserServer);
       device->LID.Device = jid->Device;
       device->PushName = Rest(in);
       if (auto st = SignAsPhone(*device); !st) return Fail(st.error());
@@ -614,9 +715,12 @@ class Driver {
 }  // namespace
 }  // namespace kestrel::sim
 
-int main() {
+int main(int argc, char** argv) {
+  // "--tls FILE": wss:// with the CA written to FILE.
+  std::string tls_ca_file;
+  if (argc == 3 && std::string(argv[1]) == "--tls") tls_ca_file = argv[2];
   kestrel::sim::Driver driver;
-  if (auto st = driver.Start(); !st) {
+  if (auto st = driver.Start(tls_ca_file); !st) {
     std::cout << "error " << st.error().Message() << std::endl;
     return 1;
   }

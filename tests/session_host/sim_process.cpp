@@ -26,27 +26,41 @@ std::string Field(const std::string& line, const std::string& key) {
 
 SimProcess::~SimProcess() { Stop(); }
 
-bool SimProcess::Start(const char* program) {
+bool SimProcess::Start(const char* program, const std::vector<std::string>& args, const std::string& tls_ca_file) {
   signal(SIGPIPE, SIG_IGN);  // a helper that died fails the caller, not the program
-  char* argv[] = {const_cast<char*>(program), nullptr};
+  std::vector<std::string> all = args;
+  if (!tls_ca_file.empty()) {
+    all.emplace_back("--tls");
+    all.push_back(tls_ca_file);
+  }
+  std::vector<char*> argv{const_cast<char*>(program)};
+  for (const auto& arg : all) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
   GError* error = nullptr;
   GPid pid = 0;
-  if (!g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, &in_, &out_,
+  if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, &in_, &out_,
                                 nullptr, &error)) {
     error_ = std::string("cannot start ") + program + ": " + (error != nullptr ? error->message : "unknown error");
     g_clear_error(&error);
     return false;
   }
   pid_ = pid;
+  buffer_.clear();
   fcntl(out_, F_SETFL, fcntl(out_, F_GETFL) | O_NONBLOCK);
   auto ready = ReadLine(kAnswerLimit);
   if (!ready || ready->rfind("ready ", 0) != 0) {
-    error_ = "the simulator did not start: " + ready.value_or("");
+    error_ = std::string(program) + " did not start: " + ready.value_or("");
     return false;
   }
+  if (Field(*ready, "url").empty()) return true;
+  owns_environment_ = true;
   setenv("KESTREL_TEST_WS_URL", Field(*ready, "url").c_str(), 1);
   setenv("KESTREL_TEST_ROOT_KEY", Field(*ready, "root_key").c_str(), 1);
-  unsetenv("KESTREL_TEST_CA_FILE");
+  if (tls_ca_file.empty()) {
+    unsetenv("KESTREL_TEST_CA_FILE");
+  } else {
+    setenv("KESTREL_TEST_CA_FILE", tls_ca_file.c_str(), 1);
+  }
   unsetenv("KESTREL_TEST_ORIGIN");
   unsetenv("KESTREL_TEST_MEDIA_URL");
   return true;
@@ -72,8 +86,25 @@ void SimProcess::Stop() {
   }
   if (out_ >= 0) close(out_);
   out_ = -1;
-  unsetenv("KESTREL_TEST_WS_URL");
-  unsetenv("KESTREL_TEST_ROOT_KEY");
+  if (owns_environment_) {
+    unsetenv("KESTREL_TEST_WS_URL");
+    unsetenv("KESTREL_TEST_ROOT_KEY");
+    unsetenv("KESTREL_TEST_CA_FILE");
+    owns_environment_ = false;
+  }
+}
+
+void SimProcess::Kill() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    g_spawn_close_pid(pid_);
+    pid_ = -1;
+  }
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+  Stop();
 }
 
 std::optional<std::string> SimProcess::ReadLine(std::chrono::milliseconds limit) {

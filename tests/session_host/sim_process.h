@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kestrel::testing {
 
@@ -22,12 +23,16 @@ class SimProcess {
   SimProcess(const SimProcess&) = delete;
   SimProcess& operator=(const SimProcess&) = delete;
 
-  // Starts the program and reads its "ready" line; sets the test-build environment that points the plugin at it.
-  bool Start(const char* program);
+  // Starts the program with args and reads its "ready" line; when that names a service ("url=..."), sets the
+  // test-build environment that points the plugin at it. With tls_ca_file the service serves wss:// and the plugin
+  // trusts the CA that it writes there.
+  bool Start(const char* program, const std::vector<std::string>& args = {}, const std::string& tls_ca_file = {});
   // The answer's value after "ok", or nullopt with error() set.
   std::optional<std::string> Command(const std::string& command);
   const std::string& error() const { return error_; }
   void Stop();
+  // Ends the process at once with SIGKILL, as a crash would, and reaps it.
+  void Kill();
 
  private:
   std::optional<std::string> ReadLine(std::chrono::milliseconds limit);
@@ -38,6 +43,7 @@ class SimProcess {
   int out_ = -1;
   std::string buffer_;
   std::string error_;
+  bool owns_environment_ = false;  // set the test-build environment
 };
 
 }  // namespace kestrel::testing

@@ -110,6 +110,31 @@ TEST_F(SqliteDatabaseTest, ValuesRoundTrip) {
   EXPECT_FALSE(again->Scan(plain));
 }
 
+TEST_F(SqliteDatabaseTest, BorrowedValuesBindAsTheirOwnedForms) {
+  const std::string key = "borrowed key, longer than a short string";
+  const Bytes blob{0, 1, 2, 255};
+  const struct {
+    std::string k;
+    Value v;
+    const char* type;
+  } cases[] = {
+      {"text", Value::Borrow(std::string_view(key)), "text"},
+      {"blob", Value::Borrow(ByteView(blob)), "blob"},
+      {"empty", Value::Borrow(ByteView()), "blob"},  // an empty blob, not NULL
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db_->Exec(ctx_, "INSERT INTO t (k, v) VALUES ($1, $2)", {Value::Borrow(c.k), c.v})) << c.k;
+    auto row = db_->QueryRow(ctx_, "SELECT typeof(v), v FROM t WHERE k=$1", {Value::Borrow(c.k)});
+    ASSERT_TRUE(row) << c.k;
+    std::string type;
+    Bytes got;
+    ASSERT_TRUE(row->Scan(type, got)) << c.k;
+    EXPECT_EQ(type, c.type) << c.k;
+    const Bytes want = c.k == "text" ? Bytes(key.begin(), key.end()) : c.k == "blob" ? blob : Bytes();
+    EXPECT_EQ(got, want) << c.k;
+  }
+}
+
 TEST_F(SqliteDatabaseTest, NoRowsAndArgumentCount) {
   auto row = db_->QueryRow(ctx_, "SELECT v FROM t WHERE k=$1", {"missing"});
   ASSERT_FALSE(row);

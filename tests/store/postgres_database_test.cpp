@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -80,9 +81,9 @@ TEST_P(PostgresDatabaseTest, ValuesRoundTripByType) {
   ASSERT_TRUE(db_->ExecScript(
       ctx_, "CREATE TABLE t (i BIGINT, n INTEGER, b BOOLEAN, x bytea, s TEXT, u uuid, d DOUBLE PRECISION)"));
   Bytes blob{0, 1, 2, 0xfe, 0xff, '\\', '\''};
-  ASSERT_TRUE(db_->Exec(ctx_, "INSERT INTO t VALUES ($1, $2, $3, $4, $5, $6, $7)",
-                        {int64_t{-9'000'000'000}, 7, true, blob, "it's \\ text", "00112233-4455-6677-8899-aabbccddeeff",
-                         2.5}));
+  ASSERT_TRUE(
+      db_->Exec(ctx_, "INSERT INTO t VALUES ($1, $2, $3, $4, $5, $6, $7)",
+                {int64_t{-9'000'000'000}, 7, true, blob, "it's \\ text", "00112233-4455-6677-8899-aabbccddeeff", 2.5}));
   ASSERT_TRUE(db_->Exec(ctx_, "INSERT INTO t VALUES ($1, $2, $3, $4, $5, $6, $7)",
                         {nullptr, 0, false, Bytes{}, "", nullptr, nullptr}));
   auto rows = db_->Query(ctx_, "SELECT i, n, b, x, s, u, d FROM t ORDER BY n DESC");
@@ -153,6 +154,76 @@ TEST_P(PostgresDatabaseTest, NestedTransactionsJoinAndRollBackTogether) {
   });
   ASSERT_FALSE(st);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM n"), 0);
+}
+
+// A transaction's BEGIN travels with its first statement: that statement is
+// already inside the transaction, and however the first step ends, the
+// connection comes back with no transaction open.
+TEST_P(PostgresDatabaseTest, ATransactionsBeginGoesWithItsFirstStatement) {
+  ASSERT_TRUE(db_->ExecScript(ctx_, "CREATE TABLE b (v INTEGER)"));
+  auto other = OpenPool(1);
+  ASSERT_TRUE(other) << other.error().Message();
+  auto count_elsewhere = [&] {
+    auto row = (*other)->QueryRow(ctx_, "SELECT COUNT(*) FROM b");
+    int64_t n = -1;
+    EXPECT_TRUE(row && row->Scan(n));
+    return n;
+  };
+  ASSERT_TRUE(db_->DoTxn(ctx_, [&](const Context& tx) -> Status {
+    if (auto r = db_->Exec(tx, "INSERT INTO b VALUES (1)"); !r) return Fail(r.error());
+    EXPECT_EQ(count_elsewhere(), 0);
+    auto first = db_->QueryRow(tx, "SELECT txid_current()");
+    auto second = db_->QueryRow(tx, "SELECT txid_current()");
+    int64_t a = 0, b = -1;
+    EXPECT_TRUE(first && second && first->Scan(a) && second->Scan(b));
+    EXPECT_EQ(a, b);
+    return Ok();
+  }));
+  EXPECT_EQ(count_elsewhere(), 1);
+
+  struct Case {
+    const char* name;
+    std::function<Status(const Context&)> body;
+    const char* error;  // the transaction's error, or null when it commits
+  } cases[] = {
+      {"nothing runs", [](const Context&) { return Ok(); }, nullptr},
+      {"nothing runs, then a failure", [](const Context&) -> Status { return Fail(Error::New("given up")); },
+       "given up"},
+      {"the first statement fails",
+       [&](const Context& tx) -> Status {
+         auto r = db_->Exec(tx, "INSERT INTO missing VALUES (1)");
+         return r ? Ok() : Fail(r.error());
+       },
+       "ERROR: relation \"missing\" does not exist (SQLSTATE 42P01)"},
+      {"a script first, then a failure",
+       [&](const Context& tx) -> Status {
+         if (auto st = db_->ExecScript(tx, "INSERT INTO b VALUES (5); INSERT INTO b VALUES (6)"); !st) return st;
+         return Fail(Error::New("after the script"));
+       },
+       "after the script"},
+      {"the first statement is cancelled",
+       [&](const Context& tx) -> Status {
+         auto [short_ctx, cancel] = WithTimeout(tx, std::chrono::milliseconds(100));
+         auto r = db_->Query(short_ctx, "SELECT pg_sleep(60)");
+         cancel();
+         return r ? Ok() : Fail(r.error());
+       },
+       "context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    bool rolled_back = false;
+    auto st = db_->DoTxn(ctx_, [&](const Context& tx) -> Status {
+      db_->OnRollback(tx, this, [&] { rolled_back = true; });
+      return c.body(tx);
+    });
+    EXPECT_EQ(st ? std::string() : st.error().Message(), c.error != nullptr ? c.error : "") << c.name;
+    EXPECT_EQ(rolled_back, c.error != nullptr) << c.name;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM b"), 1) << c.name;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND state LIKE 'idle in "
+                    "transaction%'"),
+              0)
+        << c.name;
+  }
 }
 
 TEST_P(PostgresDatabaseTest, FullPoolWaitsUntilTheContextEnds) {

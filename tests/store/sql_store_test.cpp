@@ -72,6 +72,12 @@ TEST_P(SQLStoreTest, SessionsSingleAndMany) {
   ASSERT_TRUE(many);
   EXPECT_EQ(*many, (std::map<std::string, Bytes>{{"1:0", {2}}, {"3:1", {4}}, {"9:9", {}}}));
   EXPECT_TRUE(s.GetManySessions(ctx_, {}).value().empty());
+  // Many at once overwrite what is there, and keep quotes, backslashes and NUL bytes as they are.
+  const std::string odd = "5\"\\{,}:0";
+  ASSERT_TRUE(s.PutManySessions(ctx_, {{"1:0", Bytes{5}}, {odd, Bytes{0, 0x5c, 0x22, 0x7b}}}));
+  EXPECT_EQ(s.GetManySessions(ctx_, {"1:0", odd}).value(),
+            (std::map<std::string, Bytes>{{"1:0", {5}}, {odd, {0, 0x5c, 0x22, 0x7b}}}));
+  ASSERT_TRUE(s.PutManySessions(ctx_, {}));
   // Another device's rows are separate.
   auto other = SaveNewDevice(*container_, "2000@s.whatsapp.net");
   EXPECT_FALSE(other->Sessions->HasSession(ctx_, "1:0").value());

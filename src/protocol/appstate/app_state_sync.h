@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,6 +26,12 @@
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace kestrel::appstate {
+
+// The first sync of a login: a collection that fails is tried this many times in all, the pause doubling from the
+// first; without stored keys, the phone's key share is waited for this long.
+inline constexpr int kInitialSyncAttempts = 3;
+inline constexpr std::chrono::seconds kInitialSyncBackoff{2};
+inline constexpr std::chrono::seconds kKeyShareWait{30};
 
 class AppStateSync : public std::enable_shared_from_this<AppStateSync> {
  public:
@@ -48,11 +55,17 @@ class AppStateSync : public std::enable_shared_from_this<AppStateSync> {
       const Context& ctx, const std::string& request_id,
       const std::vector<WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage::PeerDataOperationResult>& results);
   void requestMissingAppStateKeys(const Context& ctx, const PatchList& list);
+  // Fetches every collection never synced, at each login, so that a first sync that failed (a kill, a download
+  // error) is made up for; each failing collection is tried again with back-off. Without stored keys it waits for
+  // the phone's key share first. Ok once all are synced, else the last failure (logged) once it gave up.
+  Status SyncNeverSynced(const Context& ctx);
   void requestAppStateKeys(const Context& ctx, const std::vector<Bytes>& key_ids);
 
   Processor& processor() { return proc_; }
 
  private:
+  friend class AppStateTestPeer;  // fuzzing hands decoded mutations straight to the dispatch
+
   Result<PatchList> fetchAppStatePatches(const Context& ctx, const std::string& name, uint64_t from_version,
                                          bool snapshot);
   Result<Bytes> downloadExternal(const Context& ctx, const WASyncd::ExternalBlobReference& ref);
@@ -75,6 +88,9 @@ class AppStateSync : public std::enable_shared_from_this<AppStateSync> {
   std::mutex sync_mu_;  // appStateSyncLock: one collection fetch at a time
   std::mutex backoff_mu_;
   std::map<std::string, std::chrono::system_clock::time_point, std::less<>> backoff_;
+  std::mutex key_share_mu_;
+  std::condition_variable key_share_cv_;
+  bool key_share_handled_ = false;  // under key_share_mu_
   std::shared_mutex key_requests_mu_;                                          // appStateKeyRequestsLock
   std::map<std::string, std::chrono::system_clock::time_point> key_requests_;  // by lower-case hex id
 };

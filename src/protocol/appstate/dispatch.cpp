@@ -1,4 +1,5 @@
 #include "protocol/appstate/app_state_sync.h"
+#include "protocol/core/types/json_util.h"
 #include "protocol/core/types/proto_text.h"
 
 namespace kestrel::appstate {
@@ -13,7 +14,8 @@ events::SyncAction Part(const std::shared_ptr<const Value>& value, Has has, Get 
   return events::SyncAction(value, &((*value).*get)());
 }
 
-types::Timestamp TimestampOf(const Value& v) { return types::Timestamp(std::chrono::milliseconds(v.timestamp())); }
+// Clamped: the phone's times are not trusted to fit the clock.
+types::Timestamp TimestampOf(const Value& v) { return types::jsonutil::FromUnixMilli(v.timestamp()); }
 
 types::JID ParseOrEmpty(const std::string& text) { return types::ParseJID(text).value_or(types::JID()); }
 
@@ -104,7 +106,7 @@ std::optional<events::Event> AppStateSync::dispatchAppState(const Context& ctx, 
     store::TimePoint until{};
     if (v.muteaction().muted()) {
       const int64_t end = v.muteaction().muteendtimestamp();
-      until = end < 0 ? store::MutedForever() : store::TimePoint(std::chrono::milliseconds(end));
+      until = end < 0 ? store::MutedForever() : types::jsonutil::FromUnixMilli(end);
     }
     st = device.ChatSettings->PutMutedUntil(ctx, jid, until);
     out = std::move(e);

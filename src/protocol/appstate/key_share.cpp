@@ -1,5 +1,6 @@
 #include "base/encoding.h"
 #include "protocol/appstate/app_state_sync.h"
+#include "protocol/core/errors.h"
 
 namespace kestrel::appstate {
 namespace {
@@ -51,6 +52,48 @@ void AppStateSync::handleAppStateSyncKeyShare(const Context& ctx,
     if (auto st = FetchAppState(ctx, name, false, !any_requested); !st) {
       log_->Errorf("Failed to do initial fetch of app state %s: %v", name, st.error());
     }
+  }
+  {
+    std::lock_guard<std::mutex> g(key_share_mu_);
+    key_share_handled_ = true;
+  }
+  key_share_cv_.notify_all();
+}
+
+Status AppStateSync::SyncNeverSynced(const Context& ctx) {
+  if (!client_.Store) return Fail(core::kErrClientIsNil);
+  auto latest = client_.Store->AppStateKeys->GetLatestAppStateSyncKeyID(ctx);
+  if (!latest) return Fail(latest.error());
+  if (latest->empty()) {
+    // A new link: the phone shares its keys soon after the login, and that share starts the first fetch.
+    std::unique_lock<std::mutex> lk(key_share_mu_);
+    auto shared = ctx.WaitUntil(lk, key_share_cv_, std::chrono::steady_clock::now() + kKeyShareWait,
+                                [this] { return key_share_handled_; });
+    if (!shared) return Fail(shared.error());
+    if (!*shared) return Fail(Error::New("the phone shared no app state keys"));
+  }
+  std::optional<Error> last;
+  auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(kInitialSyncBackoff);
+  for (int attempt = 1;; ++attempt) {
+    std::vector<std::string> failed;
+    for (auto name : kAllPatchNames) {
+      auto version = client_.Store->AppState->GetAppStateVersion(ctx, std::string(name));
+      if (version && version->first != 0) continue;
+      Status st = version ? FetchAppState(ctx, name, false, true) : Fail(version.error());
+      if (st) continue;
+      if (ctx.Done()) return Fail(ctx.Err().value_or(kErrCanceled));
+      failed.emplace_back(name);
+      last = st.error();
+    }
+    if (failed.empty()) return Ok();
+    if (attempt >= kInitialSyncAttempts) {
+      log_->Warnf("Giving up the initial app state sync of %v after %d attempts: %v", failed, attempt, *last);
+      return Fail(*last);
+    }
+    log_->Warnf("Initial app state sync of %v failed (attempt %d of %d): %v; trying again in %v", failed, attempt,
+                kInitialSyncAttempts, *last, pause);
+    if (auto slept = access_.Clock()->Sleep(ctx, pause); !slept) return slept;
+    pause *= 2;
   }
 }
 

@@ -1,8 +1,11 @@
 // The store writes of a history blob and of a LID migration message.
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "protocol/core/types/json_util.h"
 #include "protocol/history/history_sync.h"
 #include "store/store_types.h"
 #include "waLidMigrationSyncPayload/WAWebProtobufLidMigrationSyncPayload.pb.h"
@@ -13,8 +16,9 @@ namespace {
 
 using types::JID;
 
+// Clamped: a remote time centuries away does not fit the clock.
 store::TimePoint FromUnix(uint64_t seconds) {
-  return store::TimePoint{} + std::chrono::seconds(static_cast<int64_t>(seconds));
+  return types::jsonutil::FromUnix(static_cast<int64_t>(std::min<uint64_t>(seconds, INT64_MAX)));
 }
 
 bool IsUserServer(const JID& jid) {

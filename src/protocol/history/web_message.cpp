@@ -1,9 +1,12 @@
 #include "protocol/history/web_message.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "base/format.h"
+#include "protocol/core/types/json_util.h"
 
 namespace kestrel::history {
 
@@ -55,8 +58,8 @@ Result<events::Message> ParseWebMessage(const OwnJIDs& own, const JID& chat_in,
   info.IsGroup = info.Chat.Server == types::kGroupServer;
   info.ID = web.key().id();
   info.PushName = web.pushname();
-  info.Timestamp =
-      std::chrono::system_clock::time_point{} + std::chrono::seconds(static_cast<int64_t>(web.messagetimestamp()));
+  // Clamped: a time centuries away does not fit the clock.
+  info.Timestamp = types::jsonutil::FromUnix(static_cast<int64_t>(std::min<uint64_t>(web.messagetimestamp(), INT64_MAX)));
 
   auto sender = info.IsFromMe ? OwnSender(own, info.Chat, web) : OtherSender(info.Chat, web);
   if (!sender) return Fail(sender.error());

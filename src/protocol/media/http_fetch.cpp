@@ -1,9 +1,7 @@
 #include "protocol/media/http_fetch.h"
 
 #include <curl/curl.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,6 +11,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/tls_context.h"
 #include "protocol/media/media_errors.h"
 
 namespace kestrel::media {
@@ -46,6 +45,7 @@ std::string_view Trim(std::string_view s) {
 
 struct Transfer {
   const Context* ctx = nullptr;
+  const HTTPRequest* request = nullptr;
   const BodySink* sink = nullptr;
   uint64_t max_body = 0;
   uint64_t received = 0;
@@ -106,21 +106,29 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->ctx->Done() ? 1 : 0;
+size_t OnReadBody(char* buf, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  auto got = t->request->body_reader(reinterpret_cast<uint8_t*>(buf), size * count);
+  if (!got) {
+    t->failure = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *got;
 }
 
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->request->on_upload && ulnow > 0) {
+    t->request->on_upload(static_cast<uint64_t>(ulnow), static_cast<uint64_t>(std::max<curl_off_t>(ultotal, ulnow)));
+  }
+  return t->ctx->Done() ? 1 : 0;
+}
+
+// libcurl makes a TLS context per connection; it gets the process's trust store in place of reading its own.
 CURLcode OnSSLContext(CURL*, void* ssl_ctx, void* user) {
   const auto* pem = static_cast<const std::string*>(user);
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())), &BIO_free);
-  if (!bio) return CURLE_SSL_CACERT_BADFILE;
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  int added = 0;
-  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-    if (X509_STORE_add_cert(store, cert) == 1) added++;
-    X509_free(cert);
-  }
-  return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+  auto st = tls::ShareTrust(static_cast<SSL_CTX*>(ssl_ctx), pem != nullptr ? std::string_view(*pem) : std::string_view());
+  return st ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
 bool IsNetworkFailure(CURLcode code) {
@@ -160,9 +168,11 @@ std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value, std:
   std::string text(value);
   const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
   if (end == nullptr || *end != '\0') return std::nullopt;
-  auto at = std::chrono::system_clock::from_time_t(timegm(&tm));
-  if (at <= now) return std::chrono::seconds(0);
-  return std::min(std::chrono::duration_cast<std::chrono::seconds>(at - now), std::chrono::seconds(24 * 3600));
+  // In whole seconds: a date centuries away does not fit the clock's nanoseconds.
+  const int64_t at = static_cast<int64_t>(timegm(&tm));
+  const int64_t from = static_cast<int64_t>(std::chrono::system_clock::to_time_t(now));
+  if (at <= from) return std::chrono::seconds(0);
+  return std::chrono::seconds(std::min<int64_t>(at - from, 24 * 3600));
 }
 
 Result<HTTPResponse> DoRequest(const Context& ctx, const HTTPSettings& settings, const HTTPRequest& request,
@@ -189,11 +199,16 @@ Result<HTTPResponse> DoRequest(const Context& ctx, const HTTPSettings& settings,
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!settings.extra_ca_pem.empty()) {
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &OnSSLContext);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &settings.extra_ca_pem);
-  }
-  if (request.method == "POST") {
+  UseSharedTrust(c, &settings.extra_ca_pem);
+  Transfer t;
+  t.ctx = &ctx;
+  t.request = &request;
+  if (request.method == "POST" && request.body_reader) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, &OnReadBody);
+    curl_easy_setopt(c, CURLOPT_READDATA, &t);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_length));
+  } else if (request.method == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
@@ -210,8 +225,6 @@ Result<HTTPResponse> DoRequest(const Context& ctx, const HTTPSettings& settings,
   headers.reset(list);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
-  Transfer t;
-  t.ctx = &ctx;
   t.sink = &sink;
   t.max_body = max_body;
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
@@ -239,6 +252,14 @@ Result<HTTPResponse> DoRequest(const Context& ctx, const HTTPSettings& settings,
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   return HTTPResponse{static_cast<int>(status), std::move(t.retry_after), std::move(t.last_modified)};
+}
+
+void UseSharedTrust(CURL* curl, const std::string* extra_ca_pem) {
+  // Nothing for libcurl to read: the store comes in OnSSLContext.
+  curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &OnSSLContext);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, extra_ca_pem);
 }
 
 }  // namespace kestrel::media

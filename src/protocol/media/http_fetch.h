@@ -31,6 +31,11 @@ struct HTTPRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   ByteView body;  // sent with its exact Content-Length when the method is POST
+  // When set, the POST body is read from here instead, body_length bytes in all; an error aborts the transfer.
+  std::function<Result<size_t>(uint8_t* buf, size_t n)> body_reader;
+  uint64_t body_length = 0;
+  // Bytes of the body sent so far; on the transfer's thread.
+  std::function<void(uint64_t sent, uint64_t total)> on_upload;
 };
 
 struct HTTPResponse {
@@ -49,6 +54,10 @@ using BodySink = std::function<Status(ByteView piece)>;
 // Error texts carry the URL without its query (which may hold a token).
 Result<HTTPResponse> DoRequest(const Context& ctx, const HTTPSettings& settings, const HTTPRequest& request,
                                const BodySink& sink, uint64_t max_body);
+
+// Makes an HTTPS request on curl verify its peer against the process's shared
+// trust store plus extra_ca_pem (may be null; must outlive the transfer).
+void UseSharedTrust(CURL* curl, const std::string* extra_ca_pem);
 
 // The URL up to its query.
 std::string_view WithoutQuery(std::string_view url);

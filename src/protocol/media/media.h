@@ -21,6 +21,7 @@
 #include "protocol/media/media_host.h"
 #include "protocol/media/media_keys.h"
 #include "protocol/media/media_type.h"
+#include "protocol/media/upload_stream.h"
 
 namespace kestrel::media {
 
@@ -78,6 +79,11 @@ class Media {
 
   // The response is filled as far as the upload got, also on error.
   Status Upload(const Context& ctx, ByteView plaintext, const MediaType& type, UploadResponse& out);
+  // The same from a plaintext read by position, in constant memory: one pass for the hashes (the upload address
+  // names the encrypted hash), one that encrypts again while it sends. A plaintext that changes between the passes
+  // fails the upload.
+  Status UploadStream(const Context& ctx, const UploadSource& src, const MediaType& type, UploadResponse& out,
+                      const UploadProgress& progress = {});
   // An empty direct path does nothing.
   Status DeleteMedia(const Context& ctx, const MediaType& type, std::string_view direct_path,
                      std::string_view enc_handle, ByteView file_enc_sha256);

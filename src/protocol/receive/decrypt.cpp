@@ -21,7 +21,8 @@ Result<ByteView> ContentBytes(const binary::Node& enc) {
 }
 
 // SHA-256 over the ciphertext, each label after a zero byte, then two zero bytes.
-store::Hash32 CiphertextHash(ByteView ciphertext, std::initializer_list<std::string> labels) {
+template <class Labels>
+store::Hash32 CiphertextHash(ByteView ciphertext, const Labels& labels) {
   Bytes input(ciphertext.begin(), ciphertext.end());
   for (const auto& label : labels) {
     input.push_back(0);
@@ -39,7 +40,8 @@ store::Hash32 CiphertextHash(ByteView ciphertext, std::initializer_list<std::str
 
 Result<Receiver::Decrypted> Receiver::bufferedDecrypt(const Context& ctx, ByteView ciphertext,
                                                       std::initializer_list<std::string> labels,
-                                                      types::Timestamp server_time, const DecryptFn& decrypt) {
+                                                      types::Timestamp server_time, const DecryptFn& decrypt,
+                                                      const std::vector<std::string>& alt_labels) {
   if (!EnableDecryptedEventBuffer.load()) {
     auto plain = decrypt(ctx);
     if (!plain) return Fail(plain.error());
@@ -47,14 +49,19 @@ Result<Receiver::Decrypted> Receiver::bufferedDecrypt(const Context& ctx, ByteVi
   }
   const store::Hash32 hash = CiphertextHash(ciphertext, labels);
   auto& buffer = *client_.Store->EventBuffer;
-  auto existing = buffer.GetBufferedEvent(ctx, hash);
-  if (!existing) {
-    return Fail(Errorf("%w: failed to get buffered event: %w", kErrEventBufferDatabase, existing.error()));
-  }
-  if (*existing) {
+  // The sender's address may have changed between two deliveries (its LID became known meanwhile, and the Signal
+  // session moved there): an entry under the other address is the same ciphertext.
+  std::vector<store::Hash32> candidates{hash};
+  if (!alt_labels.empty()) candidates.push_back(CiphertextHash(ciphertext, alt_labels));
+  for (const auto& candidate : candidates) {
+    auto existing = buffer.GetBufferedEvent(ctx, candidate);
+    if (!existing) {
+      return Fail(Errorf("%w: failed to get buffered event: %w", kErrEventBufferDatabase, existing.error()));
+    }
+    if (!*existing) continue;
     if ((*existing)->Plaintext) {
       client_.Log->Debugf("Returning previously decrypted plaintext (inserted %v)", (*existing)->InsertTime);
-      return Decrypted{*(*existing)->Plaintext, hash};
+      return Decrypted{*(*existing)->Plaintext, candidate};
     }
     client_.Log->Debugf("Returning event already processed error (inserted %v)", (*existing)->InsertTime);
     return Fail(Errorf("%w at %v", kErrEventAlreadyProcessed, (*existing)->InsertTime));
@@ -112,11 +119,12 @@ Status Receiver::unpadOrSetAside(Decrypted& decrypted, const binary::Node& enc) 
 }
 
 Result<Receiver::Decrypted> Receiver::decryptDM(const Context& ctx, const binary::Node& enc, const JID& from,
-                                                bool is_prekey, types::Timestamp server_time) {
+                                                bool is_prekey, types::Timestamp server_time, const JID& alt_from) {
   auto content = ContentBytes(enc);
   if (!content) return Fail(content.error());
   const types::SignalAddress address = from.SignalAddress();
   const std::string from_text = from.String();
+  const std::string alt_text = alt_from.IsEmpty() ? std::string() : alt_from.String();
   auto& device = *client_.Store;
   Result<Decrypted> decrypted = Fail(Error::New("no payload"));
   // A payload the library cannot read fails with its own text, before the buffer or a session is involved.
@@ -131,7 +139,9 @@ Result<Receiver::Decrypted> Receiver::decryptDM(const Context& ctx, const binary
       if (!store) return Fail(store.error());
       return e2e::DecryptPreKeyMessage(*store, address, *content);
     };
-    decrypted = bufferedDecrypt(ctx, *content, {"prekey", from_text}, server_time, run);
+    const std::vector<std::string> alt =
+        alt_text.empty() ? std::vector<std::string>{} : std::vector<std::string>{"prekey", alt_text};
+    decrypted = bufferedDecrypt(ctx, *content, {"prekey", from_text}, server_time, run, alt);
     if (!decrypted && Is(decrypted.error(), e2e::kErrUntrustedIdentity) && client_.AutoTrustIdentity) {
       client_.Log->Warnf(
           "Got %v error while trying to decrypt prekey message from %s, clearing stored identity and "
@@ -149,7 +159,9 @@ Result<Receiver::Decrypted> Receiver::decryptDM(const Context& ctx, const binary
       if (!store) return Fail(store.error());
       return e2e::DecryptMessage(*store, address, *content);
     };
-    decrypted = bufferedDecrypt(ctx, *content, {"normal", from_text}, server_time, run);
+    const std::vector<std::string> alt =
+        alt_text.empty() ? std::vector<std::string>{} : std::vector<std::string>{"normal", alt_text};
+    decrypted = bufferedDecrypt(ctx, *content, {"normal", from_text}, server_time, run, alt);
     if (!decrypted) return Fail(Errorf("failed to decrypt normal message: %w", decrypted.error()));
   }
   if (auto st = unpadOrSetAside(*decrypted, enc); !st) return Fail(Errorf("failed to unpad message: %w", st.error()));
@@ -157,7 +169,8 @@ Result<Receiver::Decrypted> Receiver::decryptDM(const Context& ctx, const binary
 }
 
 Result<Receiver::Decrypted> Receiver::decryptGroupMsg(const Context& ctx, const binary::Node& enc, const JID& from,
-                                                      const JID& chat, types::Timestamp server_time) {
+                                                      const JID& chat, types::Timestamp server_time,
+                                                      const JID& alt_from) {
   auto content = ContentBytes(enc);
   if (!content) return Fail(content.error());
   const std::string group = chat.String();
@@ -168,7 +181,9 @@ Result<Receiver::Decrypted> Receiver::decryptGroupMsg(const Context& ctx, const 
     if (!store) return Fail(store.error());
     return e2e::DecryptGroupMessage(*store, group, sender, *content);
   };
-  auto decrypted = bufferedDecrypt(ctx, *content, {"senderkey", group, from.String()}, server_time, run);
+  const std::vector<std::string> alt = alt_from.IsEmpty() ? std::vector<std::string>{}
+                                                           : std::vector<std::string>{"senderkey", group, alt_from.String()};
+  auto decrypted = bufferedDecrypt(ctx, *content, {"senderkey", group, from.String()}, server_time, run, alt);
   if (!decrypted) return Fail(Errorf("failed to decrypt group message: %w", decrypted.error()));
   if (auto st = unpadOrSetAside(*decrypted, enc); !st) return Fail(st.error());
   return decrypted;

@@ -155,8 +155,30 @@ void Receiver::decryptMessagesUnguarded(const Context& ctx, types::MessageInfo& 
     return;
   }
 
+  {
+    std::lock_guard<std::mutex> g(awaiting_mu_);
+    if (awaiting_.count(info.ID) != 0) {
+      // Delivered again while the first copy is on its way to be shown: its confirmation answers for both.
+      log->Infof("Ignoring message %s from %s: it is still waiting to be shown", info.ID, info.SourceString());
+      return;
+    }
+  }
   log->Debugf("Decrypting message from %s", info.SourceString());
   const JID enc_jid = chooseEncryptionJID(ctx, info);
+  // An earlier delivery, before the sender's LID was known, buffered the payload under the phone number.
+  const JID alt_jid = enc_jid == info.Sender ? JID{} : info.Sender;
+  auto pending = std::make_shared<PendingStanza>();
+  pending->receiver = this;
+  pending->node = node;
+  pending->info = info;
+  // A held message whose stanza ends on another way (a later payload that fails) still waits for its confirmation.
+  struct EndOfDispatch {
+    Receiver& receiver;
+    std::shared_ptr<PendingStanza>& pending;
+    ~EndOfDispatch() {
+      if (pending->held) receiver.endHeldDispatch(pending);
+    }
+  } end_of_dispatch{*this, pending};
 
   bool saw_enc = false;
   bool saw_direct = false;
@@ -170,10 +192,10 @@ void Receiver::decryptMessagesUnguarded(const Context& ctx, types::MessageInfo& 
     const std::string enc_type = ag.OptionalString("type");
     Result<Decrypted> decrypted = Fail(Error::New("no payload"));
     if (enc_type == e2e::kMessageTypePreKey || enc_type == e2e::kMessageTypeWhisper) {
-      decrypted = decryptDM(ctx, child, enc_jid, enc_type == e2e::kMessageTypePreKey, info.Timestamp);
+      decrypted = decryptDM(ctx, child, enc_jid, enc_type == e2e::kMessageTypePreKey, info.Timestamp, alt_jid);
       saw_direct = true;
     } else if (enc_type == "skmsg" && info.IsGroup) {
-      decrypted = decryptGroupMsg(ctx, child, enc_jid, info.Chat, info.Timestamp);
+      decrypted = decryptGroupMsg(ctx, child, enc_jid, info.Chat, info.Timestamp, alt_jid);
     } else if (enc_type == "msmsg" && info.Sender.IsBot()) {
       decrypted = decryptBotMsg(ctx, child, info);
     } else {
@@ -219,6 +241,7 @@ void Receiver::decryptMessagesUnguarded(const Context& ctx, types::MessageInfo& 
         undecodable = true;
         continue;
       }
+      CurrentStanza current(pending);
       handler_failed = handleDecryptedMessage(ctx, info, std::move(msg), retry_count);
     } else if (version == 3) {
       // Stand-in: the transport records of Messenger accounts are not decoded.
@@ -230,12 +253,30 @@ void Receiver::decryptMessagesUnguarded(const Context& ctx, types::MessageInfo& 
     }
     if (handler_failed) {
       log->Warnf("Handler for %s failed", info.ID);
+      if (pending->held) dropHold(info.ID);
+      pending->held = false;
       return;
     }
-    if (decrypted->hash && EnableDecryptedEventBuffer.load()) clearBufferedPlaintext(ctx, *decrypted->hash, info.ID);
+    if (decrypted->hash && EnableDecryptedEventBuffer.load()) {
+      // A message on its way to be shown keeps its plaintext until it has been, so that a crash before shows it
+      // after the redelivery.
+      if (pending->held) {
+        pending->hashes.push_back(*decrypted->hash);
+      } else {
+        clearBufferedPlaintext(ctx, *decrypted->hash, info.ID);
+      }
+    }
   }
 
-  backgroundIfAsyncAck(ctx, [this, node, info, saw_enc, undecodable](const Context& c) {
+  if (pending->held) {
+    // The receipt waits for the confirmation; an answer with an error code is not a receipt and goes now.
+    if (saw_enc && !undecodable) return;  // end_of_dispatch hands it on
+    dropHold(info.ID);
+    pending->held = false;
+    for (const auto& hash : pending->hashes) clearBufferedPlaintext(ctx, hash, info.ID);
+  }
+  backgroundIfAsyncAck(ctx, [this, node, info, saw_enc, undecodable,
+                             after = std::move(pending->after_receipt)](const Context& c) {
     if (!saw_enc) {
       sendAck(c, node, kAckNoEncryptedPayload);
     } else if (undecodable) {
@@ -243,6 +284,7 @@ void Receiver::decryptMessagesUnguarded(const Context& ctx, types::MessageInfo& 
     } else {
       sendMessageReceipt(c, info, node);
     }
+    for (const auto& fn : after) fn();
   });
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/context.h"
@@ -51,6 +52,9 @@ inline constexpr size_t kMaxTrackedRetries = 4096;
 inline constexpr size_t kMaxRetryPreKeysPerSender = 16;
 inline constexpr size_t kMaxTrackedRetrySenders = 1024;
 inline constexpr std::chrono::hours kRetryPreKeyWindow{1};
+// Messages handed on to be shown whose confirmation is still outstanding; past it the oldest is forgotten without a
+// receipt, so the server delivers it again.
+inline constexpr size_t kMaxAwaitingShown = 4096;
 // How often old buffered ciphertext hashes are cleaned up.
 inline constexpr std::chrono::hours kBufferClearInterval{12};
 
@@ -102,6 +106,12 @@ class Receiver {
   void handleEncryptedMessage(const Context& ctx, const binary::Node& node);
   Result<types::MessageInfo> parseMessageInfo(const binary::Node& node);
 
+  // The application has shown the message with this id (or dropped it on purpose): its buffered plaintexts are
+  // cleared and its delivery receipt sent, on the background worker. Never waits; false for an id not waiting.
+  bool Shown(const std::string& id);
+  // Messages waiting for that confirmation.
+  size_t AwaitingShown() const;
+
   // Retry receipts sent so far for a message ID.
   int RetryReceiptsSent(const std::string& id) const;
 
@@ -112,6 +122,8 @@ class Receiver {
   Status SendProtocolMessageReceipt(const Context& ctx, const std::string& id, const std::string& type);
 
  private:
+  friend class ReceiverTestPeer;  // fuzzing hands decrypted messages straight to the handling
+
   struct Decrypted {
     Bytes plaintext;
     std::optional<store::Hash32> hash;
@@ -119,6 +131,29 @@ class Receiver {
     // decrypt, but is not decoded.
     size_t too_large = 0;
   };
+
+ public:
+  // One stanza from its dispatch until it counts as handled (shown.h).
+  struct PendingStanza {
+    Receiver* receiver = nullptr;
+    binary::Node node;
+    types::MessageInfo info;
+    std::vector<store::Hash32> hashes;                // plaintexts to clear once shown
+    std::vector<std::function<void()>> after_receipt;  // run after the delivery receipt
+    bool held = false;                                // dispatching thread only
+    bool dispatching = true;                          // under awaiting_mu_
+    bool shown = false;                               // under awaiting_mu_
+  };
+  void holdUntilShown(const std::shared_ptr<PendingStanza>& pending);
+  // The stanza of a held message is done: a confirmation that came meanwhile finishes it now.
+  void endHeldDispatch(const std::shared_ptr<PendingStanza>& pending);
+
+ private:
+  // Clears what the stanza kept and sends its receipt, then what waited for it, on the background worker; waits for
+  // room in its queue only when may_wait.
+  void finishShown(std::shared_ptr<PendingStanza> pending, bool may_wait);
+  // A held stanza whose handler failed: forgotten, so that it comes again.
+  void dropHold(const std::string& id);
   // Unpads the plaintext with the payload's version, or sets it aside when it is too large.
   static Status unpadOrSetAside(Decrypted& decrypted, const binary::Node& enc);
   using DecryptFn = std::function<Result<Bytes>(const Context&)>;
@@ -126,14 +161,18 @@ class Receiver {
   void decryptMessages(const Context& ctx, types::MessageInfo& info, const binary::Node& node);
   void decryptMessagesUnguarded(const Context& ctx, types::MessageInfo& info, const binary::Node& node);
   types::JID chooseEncryptionJID(const Context& ctx, types::MessageInfo& info);
+  // alt_from: the sender's other address (phone number or LID) the payload may have been buffered under before.
   Result<Decrypted> decryptDM(const Context& ctx, const binary::Node& enc, const types::JID& from, bool is_prekey,
-                              types::Timestamp server_time);
+                              types::Timestamp server_time, const types::JID& alt_from = {});
   Result<Decrypted> decryptGroupMsg(const Context& ctx, const binary::Node& enc, const types::JID& from,
-                                    const types::JID& chat, types::Timestamp server_time);
+                                    const types::JID& chat, types::Timestamp server_time,
+                                    const types::JID& alt_from = {});
   // A bot's reply, sealed with the secret of the message it answers.
   Result<Decrypted> decryptBotMsg(const Context& ctx, const binary::Node& enc, const types::MessageInfo& info);
+  // alt_labels: the labels the same ciphertext was buffered under when its sender was known by its other address.
   Result<Decrypted> bufferedDecrypt(const Context& ctx, ByteView ciphertext, std::initializer_list<std::string> labels,
-                                    types::Timestamp server_time, const DecryptFn& decrypt);
+                                    types::Timestamp server_time, const DecryptFn& decrypt,
+                                    const std::vector<std::string>& alt_labels = {});
   void clearBufferedPlaintext(const Context& ctx, const store::Hash32& hash, const std::string& id);
 
   // Each returns true when an event handler failed.
@@ -172,8 +211,24 @@ class Receiver {
   std::deque<std::string> retry_order_;         // under retries_mu_, oldest first
   WindowBudget retry_prekeys_{kMaxTrackedRetrySenders, kMaxRetryPreKeysPerSender, kRetryPreKeyWindow};
 
+  mutable std::mutex awaiting_mu_;
+  std::map<std::string, std::shared_ptr<PendingStanza>> awaiting_;  // by message id, under awaiting_mu_
+  std::deque<std::string> awaiting_order_;                           // under awaiting_mu_, oldest first
+
   std::mutex buffer_clear_mu_;
   Clock::time_point last_buffer_clear_{};  // under buffer_clear_mu_
+};
+
+// Marks the stanza this thread dispatches, for HoldUntilShown and AfterDeliveryReceipt (shown.h).
+class CurrentStanza {
+ public:
+  explicit CurrentStanza(std::shared_ptr<Receiver::PendingStanza>& pending);
+  ~CurrentStanza();
+  CurrentStanza(const CurrentStanza&) = delete;
+  CurrentStanza& operator=(const CurrentStanza&) = delete;
+
+ private:
+  std::shared_ptr<Receiver::PendingStanza>* previous_;
 };
 
 // Creates the receiver and installs it as the handler of "message", "status"

@@ -85,6 +85,12 @@ bool Sender::SendLockHeld() {
   return false;
 }
 
+Status Sender::WaitSendsIdle(const Context& ctx) {
+  if (auto st = messageSendLock.Lock(ctx); !st) return st;
+  messageSendLock.Unlock();
+  return Ok();
+}
+
 Result<binary::Node> Sender::sendStanza(const Context& ctx, const binary::Node& node, Bytes& data) {
   auto sent = access_.SendNode(ctx, node);
   if (!sent) return Fail(Errorf("failed to send message node: %w", sent.error()));

@@ -82,6 +82,9 @@ class Sender {
   const RecentMessages& recentMessages() const { return recent_; }
   // True while a send holds the lock (for tests that check it is free).
   bool SendLockHeld();
+  // Returns once no send holds the lock (the one in flight finished, its resend included); the context's error
+  // when it ended first.
+  Status WaitSendsIdle(const Context& ctx);
 
   // Shared with retries and the benchmark.
   FanOutHost fanOutHost();

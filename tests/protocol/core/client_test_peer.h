@@ -21,6 +21,8 @@ class ClientTestPeer {
   std::string generateRequestID() { return c_.generateRequestID(); }
   const std::string& uniqueID() const { return c_.uniqueID(); }
   void handleFrame(const Context& ctx, ByteView frame, const NodeQueue& queue) { c_.handleFrame(ctx, frame, queue); }
+  // The registered handler of the node's tag, as the handler queue runs it.
+  void runNodeHandler(const binary::Node& node) { c_.runNodeHandler(node); }
   ResponseWaiters& responseWaiters() { return c_.responseWaiters(); }
   void sendUnifiedSession(bool rate_limited) { c_.sendUnifiedSession(rate_limited); }
   std::atomic<int>& sendActiveReceipts() { return c_.sendActiveReceipts; }

@@ -9,6 +9,7 @@
 #include "protocol/media/media_conn.h"
 #include "protocol/media/media_errors.h"
 #include "protocol/media/media_retry.h"
+#include "protocol/media/upload_stream.h"
 #include "tests/protocol/media/media_fixture.h"
 #include "tests/service/media/media_codec.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
@@ -82,6 +83,39 @@ TEST(MediaCipher, VideoSidecarHasOneEntryPer64KiBOverlappingBySixteenBytes) {
   EXPECT_EQ(Bytes(sidecar->begin() + 10, sidecar->begin() + 20),
             entry(ByteView(enc).subspan(65520, 16), 65536, 131072));
   EXPECT_EQ(Bytes(sidecar->begin() + 20, sidecar->end()), entry(ByteView(enc).subspan(131056, 16), 131072, enc.size()));
+}
+
+TEST(MediaCipher, TheStreamedFormsMatchTheWholeBufferOnes) {
+  auto keys = ExpandMediaKey(Pattern(32, 5), kMediaVideo);
+  ASSERT_TRUE(keys);
+  // Sizes at block, read-piece and sidecar-chunk edges; each read in uneven pieces.
+  for (size_t n : {0, 1, 15, 16, 17, 65536 - 26, 65536, 262143, 262144, 262149, 600000}) {
+    const Bytes plain = Pattern(n, 9);
+    UploadSource src;
+    src.size = n;
+    src.read = [&](uint64_t offset, uint8_t* buf, size_t k) -> Result<size_t> {
+      const size_t got = std::min<uint64_t>(k, n - offset);
+      std::copy_n(plain.begin() + static_cast<ptrdiff_t>(offset), got, buf);
+      return got;
+    };
+    EncryptingReader reader(src, *keys);
+    SidecarStream sidecar(*keys);
+    Bytes streamed;
+    for (size_t piece = 1;; piece = piece * 3 % 70001 + 1) {
+      Bytes buf(piece);
+      auto got = reader.Read(buf.data(), buf.size());
+      ASSERT_TRUE(got);
+      if (*got == 0) break;
+      streamed.insert(streamed.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*got));
+      ASSERT_TRUE(sidecar.Update(ByteView(buf.data(), *got)));
+    }
+    const Bytes whole = *EncryptMedia(plain, *keys);
+    EXPECT_EQ(streamed, whole) << n;
+    EXPECT_EQ(streamed.size(), EncryptedLength(n)) << n;
+    EXPECT_EQ(*sidecar.Final(), *StreamingSidecar(whole, *keys)) << n;
+    auto sha = *crypto::Sha256(plain);
+    EXPECT_EQ(*reader.PlainSha256(), sha) << n;
+  }
 }
 
 TEST(MediaType, MessageKindsPickTheirKeysAndFieldsAreRead) {
@@ -186,6 +220,9 @@ TEST(HTTPErrors, StatusErrorsMatchByCodeAndRetryAfterParses) {
   EXPECT_EQ(ParseRetryAfter("3", now), 3s);
   EXPECT_EQ(ParseRetryAfter("Tue, 14 Nov 2023 22:13:30 GMT", now), 10s);
   EXPECT_EQ(ParseRetryAfter("Tue, 14 Nov 2023 22:00:00 GMT", now), 0s);
+  // Dates far outside the clock's range are still a wait of nothing or of the cap.
+  EXPECT_EQ(ParseRetryAfter("Mon, 01 Jan 1032 00:00:00 GMT", now), 0s);
+  EXPECT_EQ(ParseRetryAfter("Fri, 01 Jan 9999 00:00:00 GMT", now), 24h);
   EXPECT_FALSE(ParseRetryAfter("soon", now));
   EXPECT_FALSE(ParseRetryAfter("-4", now));
 }

@@ -5,6 +5,7 @@
 #include "protocol/e2e/group_ops.h"
 #include "protocol/e2e/session_ops.h"
 #include "protocol/e2e/signal_store.h"
+#include "protocol/receive/shown.h"
 #include "protocol/receive/unpad.h"
 #include "tests/service/users/sim_secrets.h"
 
@@ -468,6 +469,64 @@ TEST_F(ReceivingWithFailingHandler, NoAnswerThenRedeliveryAndOneDisplay) {
   std::lock_guard<std::mutex> g(mu);
   // The marker went through while the failed one waited for its redelivery.
   EXPECT_EQ(shown, (std::vector<std::string>{"marker", "important"}));
+  EXPECT_TRUE(mailbox->Pending().empty());
+}
+
+// An application that shows messages later: each text it holds until shown; the marker counts as handled at once.
+class ReceivingUntilShown : public ReceiveFixture {
+ protected:
+  void ConfigureClient() override {
+    receiver->EnableDecryptedEventBuffer = true;
+    h.client->AddEventHandlerWithSuccessStatus([this](const events::Event& e) {
+      const auto* m = std::get_if<events::Message>(&e);
+      if (m == nullptr || TextOf(*m) == "marker") return true;
+      EXPECT_TRUE(HoldUntilShown());
+      std::lock_guard<std::mutex> g(mu);
+      EXPECT_TRUE(AfterDeliveryReceipt([this, id = m->Info.ID] {
+        std::lock_guard<std::mutex> g2(mu);
+        after_receipt.push_back(id);
+      }));
+      return true;
+    });
+  }
+  std::mutex mu;
+  std::vector<std::string> after_receipt;
+};
+
+TEST_F(ReceivingUntilShown, TheReceiptWaitsForTheConfirmationAndARedeliveryMeanwhileIsNotDispatched) {
+  auto stanza = writer->Direct(*alice, TextMessage("held"));
+  ASSERT_TRUE(stanza);
+  ASSERT_TRUE(mailbox->Deliver(*stanza));
+  // Handled in order: once the marker is receipted, the held one has been dispatched and kept back.
+  Settle();
+  EXPECT_EQ(Answers(*stanza), 0u);
+  EXPECT_EQ(receiver->AwaitingShown(), 1u);
+  EXPECT_FALSE(receiver->Shown("unknown id"));
+
+  // Delivered again meanwhile: not dispatched a second time, not answered either.
+  ASSERT_TRUE(h.router->Push(*stanza));
+  Settle();
+  EXPECT_EQ(EventsFor<events::Message>(h.events, Id(*stanza)).size(), 1u);
+  EXPECT_EQ(Answers(*stanza), 0u);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_TRUE(after_receipt.empty());
+  }
+
+  ASSERT_TRUE(receiver->Shown(Id(*stanza)));
+  auto receipt = WaitFor("receipt", *stanza);
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ(sim::CheckDeliveryReceipt(*receipt, *stanza, "inactive"), std::vector<std::string>{});
+  ASSERT_TRUE(sim::Eventually([&] { return receiver->AwaitingShown() == 0; }));
+  // What waited for the receipt runs right after it, on the same worker.
+  ASSERT_TRUE(sim::Eventually([&] {
+    std::lock_guard<std::mutex> g(mu);
+    return after_receipt == std::vector<std::string>{Id(*stanza)};
+  }));
+  // Handled now: a later copy is only confirmed.
+  ASSERT_TRUE(h.router->Push(*stanza));
+  ASSERT_TRUE(WaitFor("receipt", *stanza, 2));
+  EXPECT_EQ(EventsFor<events::Message>(h.events, Id(*stanza)).size(), 1u);
   EXPECT_TRUE(mailbox->Pending().empty());
 }
 

@@ -20,6 +20,8 @@ enum class FaultAction {
   kCloseAbrupt,   // the connection drops at once
   kStreamError,   // a "stream:error" with `code` (and `conflict` type), then the close
   kFailure,       // a "failure" node with `reason`, then the close
+  kLoseAnswer,    // handled as usual (a message reaches its devices), but the answer is never sent
+  kAnswerLost,    // handled as usual, then the connection drops before the answer leaves
 };
 
 struct FaultRule {

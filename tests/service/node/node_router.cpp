@@ -277,6 +277,13 @@ void NodeRouter::Apply(Connection& conn, const binary::Node& node, const FaultRu
       if (rule.close_after) close_now(true);
       return;
     }
+    case FaultAction::kLoseAnswer:
+      (void)DefaultAnswer(node);
+      return;
+    case FaultAction::kAnswerLost:
+      (void)DefaultAnswer(node);
+      close_now(false);
+      return;
     case FaultAction::kFailure: {
       binary::AttrMap attrs;
       attrs["reason"] = std::to_string(rule.reason);

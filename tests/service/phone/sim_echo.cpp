@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "tests/service/phone/sim_edit_checks.h"
 #include "tests/service/phone/sim_fields.h"
+#include "tests/service/phone/sim_media_in.h"
 #include "tests/service/phone/sim_messages.h"
 #include "tests/service/sim_crypto.h"
 #include "tests/service/users/sim_secrets.h"
@@ -253,11 +254,18 @@ std::optional<Node> SimEcho::OnMessage(const Node& stanza) {
       cv_.notify_all();
       return std::nullopt;
     }
+    case AckFault::kAfterAnswer: {
+      std::lock_guard<std::mutex> g(mu_);
+      acks_after_answer_[id] = *ack;
+      ack_state_ = "waiting";
+      break;
+    }
     case AckFault::kNone:
     case AckFault::kLose:
       break;
   }
   Queue(id);
+  if (fault == AckFault::kAfterAnswer) return std::nullopt;
   return ack;
 }
 
@@ -300,21 +308,45 @@ void SimEcho::Work() {
     }
     auto delivered = send_.Delivered(id);
     if (!delivered) continue;
-    // The answer follows the acknowledgement, as a person answers what has arrived.
-    (void)router_.transcript().WaitFor(Direction::kToClient, NodeMatch("ack", "", "", "", id), 1, kAckWait);
-    Answer(Job{id, *delivered});
+    std::optional<binary::Node> late_ack;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (auto it = acks_after_answer_.find(id); it != acks_after_answer_.end()) {
+        late_ack = std::move(it->second);
+        acks_after_answer_.erase(it);
+      }
+    }
+    if (!late_ack) {
+      // The answer follows the acknowledgement, as a person answers what has arrived.
+      (void)router_.transcript().WaitFor(Direction::kToClient, NodeMatch("ack", "", "", "", id), 1, kAckWait);
+      Answer(Job{id, *delivered});
+      continue;
+    }
+    // A contact quicker than the service: the client has handled the answers before it learns the message was sent.
+    for (const auto& answer : Answer(Job{id, *delivered})) {
+      (void)router_.transcript().WaitFor(Direction::kFromClient, NodeMatch("receipt", "", "", "", answer), 1,
+                                         kAckWait);
+    }
+    (void)router_.Push(*late_ack);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      ack_state_ = "sent";
+    }
   }
 }
 
-void SimEcho::Answer(const Job& job) {
+std::vector<std::string> SimEcho::Answer(const Job& job) {
   const bool in_group = !job.stanza.payloads.empty() && job.stanza.payloads.front().group_message.has_value();
+  std::vector<std::string> ids;
   std::set<std::string> answered;
   for (const auto& p : job.stanza.payloads) {
     const Message* content = p.group_message ? &*p.group_message : p.message ? &*p.message : nullptr;
     if (content == nullptr || p.owner == "self" || !answered.insert(p.owner).second) continue;
     const EchoContact* who = Find(p.owner);
-    if (who != nullptr) AnswerOne(*who, job.id, *content, in_group);
+    if (who == nullptr) continue;
+    if (auto answer = AnswerOne(*who, job.id, *content, in_group)) ids.push_back(*answer);
   }
+  return ids;
 }
 
 void SimEcho::Record(const std::string& owner, const Message& content) {
@@ -324,7 +356,8 @@ void SimEcho::Record(const std::string& owner, const Message& content) {
   if (content.has_pollupdatemessage()) votes_[owner] = vote;
 }
 
-void SimEcho::AnswerOne(const EchoContact& who, const std::string& id, const Message& content, bool in_group) {
+std::optional<std::string> SimEcho::AnswerOne(const EchoContact& who, const std::string& id, const Message& content,
+                                              bool in_group) {
   ContactAnswer answer;
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -336,17 +369,17 @@ void SimEcho::AnswerOne(const EchoContact& who, const std::string& id, const Mes
     if (auto edited = seen_.EchoOfEdit(FirstName(*who.contact), content)) {
       reply.set_conversation(*edited);
     } else if (IsMessageChange(content)) {
-      return;
+      return std::nullopt;
     } else {
       const std::string text = content.has_conversation()          ? content.conversation()
                                : content.has_extendedtextmessage() ? content.extendedtextmessage().text()
                                                                    : std::string();
-      if (text.empty()) return;
+      if (text.empty()) return std::nullopt;
       reply.set_conversation("echo: " + text);
     }
   } else if (answer == ContactAnswer::kReact) {
     // A reaction, edit or deletion gets no reaction of its own.
-    if (IsMessageChange(content)) return;
+    if (IsMessageChange(content)) return std::nullopt;
     auto* reaction = reply.mutable_reactionmessage();
     auto* key = reaction->mutable_key();
     key->set_remotejid(in_group ? options_.group : own);
@@ -356,7 +389,7 @@ void SimEcho::AnswerOne(const EchoContact& who, const std::string& id, const Mes
     reaction->set_text(kReaction);
     reaction->set_sendertimestampms(NowMillis());
   } else {
-    return;
+    return std::nullopt;
   }
   SimWriter writer(prekeys_, options_.companion);
   auto stanza = in_group ? writer.Group(*who.contact, *types::ParseJID(options_.group), reply, true)
@@ -373,7 +406,9 @@ void SimEcho::AnswerOne(const EchoContact& who, const std::string& id, const Mes
   if (!problem.empty()) {
     std::lock_guard<std::mutex> g(mu_);
     violations_.push_back(id + ": " + FirstName(*who.contact) + " could not answer: " + problem);
+    return std::nullopt;
   }
+  return AttrText(*stanza, "id");
 }
 
 Result<std::string> SimEcho::WritePoll(const std::string& name, const std::string& question,
@@ -472,6 +507,13 @@ std::optional<std::string> SimEcho::ReceivedFields(const std::string& name) cons
   return Joined(paths, " ");
 }
 
+std::optional<std::string> SimEcho::ReceivedMedia(const std::string& name) const {
+  auto content = LastReceived(name);
+  if (!content) return std::nullopt;
+  auto checked = CheckReceivedMedia(*content);
+  return checked ? *checked : "broken: " + checked.error().Message();
+}
+
 std::optional<std::string> SimEcho::Vote(const std::string& name) const {
   const EchoContact* who = Find(name);
   if (who == nullptr) return std::nullopt;
@@ -524,10 +566,11 @@ bool HandleEchoLine(SimEcho& echo, const std::string& line, std::ostream& out) {
     }
     const std::map<std::string, AckFault> kinds = {{"hold", AckFault::kHold}, {"delay", AckFault::kDelay},
                                                    {"fail", AckFault::kFail}, {"drop", AckFault::kDrop},
-                                                   {"lose", AckFault::kLose}, {"none", AckFault::kNone}};
+                                                   {"lose", AckFault::kLose}, {"none", AckFault::kNone},
+                                                   {"after-answer", AckFault::kAfterAnswer}};
     auto it = kinds.find(kind);
     if (it == kinds.end()) {
-      out << "phone: usage: ack hold|release|state|delay MS|fail CODE|drop|lose|none" << std::endl;
+      out << "phone: usage: ack hold|release|state|delay MS|fail CODE|drop|lose|after-answer|none" << std::endl;
       return true;
     }
     echo.FaultNextAck(it->second, arg);
@@ -553,10 +596,11 @@ bool HandleEchoLine(SimEcho& echo, const std::string& line, std::ostream& out) {
     out << "phone: " << (id ? name + " wrote poll " + *id : id.error().Message()) << std::endl;
     return true;
   }
-  if (command == "received" || command == "fields" || command == "vote") {
+  if (command == "received" || command == "fields" || command == "vote" || command == "media") {
     words >> name;
     auto got = command == "received" ? echo.Received(name)
                : command == "fields" ? echo.ReceivedFields(name)
+               : command == "media"  ? echo.ReceivedMedia(name)
                                      : echo.Vote(name);
     out << "phone: " << command << " " << got.value_or("nothing") << std::endl;
     return true;
@@ -571,7 +615,7 @@ void EchoHelp(std::ostream& out) {
          "phone: \"ack hold|release|delay MS|fail CODE|drop|lose\" sets the service's acknowledgement of the next "
          "message;\n"
          "phone: \"poll alice QUESTION | OPTION | OPTION\" has a contact write a poll; \"received alice\", \"fields "
-         "alice\" and \"vote alice\" show what it got last"
+         "alice\", \"media alice\" and \"vote alice\" show what it got last"
       << std::endl;
 }
 

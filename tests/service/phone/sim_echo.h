@@ -46,6 +46,7 @@ enum class AckFault {
   kFail,   // carries the given error code; the message is not delivered
   kDrop,   // delivered, but never acknowledged
   kLose,   // the connection drops instead; the message arrives with the client's resend
+  kAfterAnswer,  // the contacts answer first; the ack follows once the client has receipted their answers
 };
 
 // A contact of the console: its Signal state and the LID it is known under.
@@ -92,6 +93,8 @@ class SimEcho {
   std::optional<std::string> Received(const std::string& name) const;
   // Its field numbers as dotted paths into nested records, e.g. "6 6.1 6.17 6.17.1".
   std::optional<std::string> ReceivedFields(const std::string& name) const;
+  // The last content downloaded from the media host and checked as the contact's phone would (sim_media_in.h).
+  std::optional<std::string> ReceivedMedia(const std::string& name) const;
   // The options of the last vote the contact decrypted, joined by ";" ("no options" for a withdrawn vote), or
   // the decryption error.
   std::optional<std::string> Vote(const std::string& name) const;
@@ -121,9 +124,10 @@ class SimEcho {
   std::optional<binary::Node> OnMessage(const binary::Node& stanza);
   void Queue(const std::string& id);
   void Work();
-  void Answer(const Job& job);
-  void AnswerOne(const EchoContact& who, const std::string& id, const WAWebProtobufsE2E::Message& content,
-                 bool in_group);
+  // The ids of the answers the contacts wrote.
+  std::vector<std::string> Answer(const Job& job);
+  std::optional<std::string> AnswerOne(const EchoContact& who, const std::string& id,
+                                       const WAWebProtobufsE2E::Message& content, bool in_group);
   void Record(const std::string& owner, const WAWebProtobufsE2E::Message& content);
   std::string OpenVote(const std::string& owner, const WAWebProtobufsE2E::Message& content) const;
   const EchoContact* Find(const std::string& name) const;
@@ -148,6 +152,7 @@ class SimEcho {
   std::chrono::steady_clock::time_point held_until_;
   std::string ack_state_ = "none";
   std::deque<std::string> jobs_;                  // message ids whose answers are due
+  std::map<std::string, binary::Node> acks_after_answer_;  // by message id
   std::map<std::string, ContactAnswer> answers_;  // by first name
   std::map<std::string, WAWebProtobufsE2E::Message> received_;
   std::map<std::string, std::string> votes_;
@@ -157,7 +162,7 @@ class SimEcho {
   std::thread worker_;
 };
 
-// The echo's console lines: "answer NAME echo|react|silent", "ack hold|release|delay MS|fail CODE|drop|lose",
+// The echo's console lines: "answer NAME echo|react|silent", "ack hold|release|delay MS|fail CODE|drop|lose|after-answer",
 // "poll NAME QUESTION | OPTION | OPTION...", "received NAME", "fields NAME", "vote NAME". False when the line is
 // none of them.
 bool HandleEchoLine(SimEcho& echo, const std::string& line, std::ostream& out);

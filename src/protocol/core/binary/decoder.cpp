@@ -58,53 +58,59 @@ class Decoder {
     return v;
   }
 
-  Result<size_t> ListSize(uint8_t tag) {
+  // The hot readers below write through out parameters: a Result per byte costs more than the byte.
+  Status ListSize(uint8_t tag, size_t& out) {
     switch (tag) {
       case kListEmpty:
-        return 0;
+        out = 0;
+        return Ok();
       case kList8:
-        return Int(1);
+        if (Remaining() < 1) return Fail(EndOfData());
+        out = data_[pos_++];
+        return Ok();
       case kList16:
-        return Int(2);
+        if (Remaining() < 2) return Fail(EndOfData());
+        out = (static_cast<size_t>(data_[pos_]) << 8) | data_[pos_ + 1];
+        pos_ += 2;
+        return Ok();
       default:
         return Fail(Errorf("readListSize with unknown tag %d at position %d", tag, pos_));
     }
   }
 
-  Result<Nodes> ReadList(uint8_t tag, int depth) {
-    auto size = ListSize(tag);
-    if (!size) return Fail(size.error());
-    Nodes nodes;
+  // Nodes are decoded in place: a stanza's cost is mostly its allocations, so nothing is built twice.
+  Status ReadListInto(Nodes& nodes, uint8_t tag, int depth) {
+    size_t size = 0;
+    if (auto st = ListSize(tag, size); !st) return st;
     // A hostile size cannot make us reserve more than the data could hold.
-    nodes.reserve(std::min(*size, Remaining() / kMinNodeSize));
-    for (size_t i = 0; i < *size; ++i) {
-      auto n = ReadNodeAt(depth);
-      if (!n) return Fail(n.error());
-      nodes.push_back(std::move(*n));
+    nodes.reserve(std::min(size, Remaining() / kMinNodeSize));
+    for (size_t i = 0; i < size; ++i) {
+      if (auto st = ReadNodeInto(nodes.emplace_back(), depth); !st) return st;
     }
-    return nodes;
+    return Ok();
   }
 
+  // Two characters per byte, written in place; the high bit of the header drops the last one.
   Result<std::string> Packed(uint8_t tag) {
     auto header = Byte();
     if (!header) return Fail(header.error());
     size_t count = *header & 0x7F;
     auto raw = Raw(count);
     if (!raw) return Fail(raw.error());
-    std::string out;
-    out.reserve(count * 2);
+    std::string out(count * 2, '\0');
+    char* p = out.data();
     for (uint8_t b : *raw) {
       for (uint8_t nib : {static_cast<uint8_t>(b >> 4), static_cast<uint8_t>(b & 0x0F)}) {
         if (tag == kHex8) {
-          out += static_cast<char>(nib < 10 ? '0' + nib : 'A' + nib - 10);
+          *p++ = static_cast<char>(nib < 10 ? '0' + nib : 'A' + nib - 10);
         } else if (nib <= 9) {
-          out += static_cast<char>('0' + nib);
+          *p++ = static_cast<char>('0' + nib);
         } else if (nib == 10) {
-          out += '-';
+          *p++ = '-';
         } else if (nib == 11) {
-          out += '.';
+          *p++ = '.';
         } else if (nib == 15) {
-          out += '\0';
+          *p++ = '\0';
         } else {
           return Fail(Errorf("unpackNibble with value %d", nib));
         }
@@ -114,15 +120,15 @@ class Decoder {
     return out;
   }
 
-  static Result<std::string> TextOf(Value&& v, std::string_view what) {
-    if (auto* s = std::get_if<std::string>(&v)) return std::move(*s);
+  static Status TextInto(Value& v, std::string_view what) {
+    if (std::holds_alternative<std::string>(v)) return Ok();
     return Fail(
         Error::Wrap(Sprintf("invalid JID type: %s is %s, not text", what, ValueTypeName(v)), kErrInvalidJIDType));
   }
 
   // A part of a JID must be text (or nothing); JIDs and lists are refused
   // before reading, so hostile input cannot nest JIDs without bound.
-  Result<Value> ReadJIDPart(std::string_view what, int depth) {
+  Status ReadJIDPart(Value& out, std::string_view what, int depth) {
     if (pos_ < data_.size()) {
       uint8_t t = data_[pos_];
       if (t == kInteropJID || t == kFBJID || t == kADJID || t == kJIDPair || t == kList8 || t == kList16) {
@@ -130,16 +136,15 @@ class Decoder {
                                 kErrInvalidJIDType));
       }
     }
-    return Read(true, depth);
+    return ReadInto(out, true, depth);
   }
 
-  Result<types::JID> ReadFixedServerJID(uint8_t tag, std::string_view expected, int depth) {
-    auto user = ReadJIDPart("user", depth);
-    if (!user) return Fail(user.error());
-    auto user_text = TextOf(std::move(*user), "user");
-    if (!user_text) return Fail(user_text.error());
-    types::JID jid;
-    jid.User = std::move(*user_text);
+  // The JID is built in out, which must not be read from until this returns.
+  Status ReadFixedServerJID(types::JID& jid, uint8_t tag, std::string_view expected, int depth) {
+    Value part;
+    if (auto st = ReadJIDPart(part, "user", depth); !st) return st;
+    if (auto st = TextInto(part, "user"); !st) return st;
+    jid.User = std::move(std::get<std::string>(part));
     auto device = Int(2);
     if (!device) return Fail(device.error());
     jid.Device = static_cast<uint16_t>(*device);
@@ -148,79 +153,83 @@ class Decoder {
       if (!integrator) return Fail(integrator.error());
       jid.Integrator = static_cast<uint16_t>(*integrator);
     }
-    auto server = ReadJIDPart("server", depth);
-    if (!server) return Fail(server.error());
-    const auto* server_text = std::get_if<std::string>(&*server);
+    if (auto st = ReadJIDPart(part, "server", depth); !st) return st;
+    const auto* server_text = std::get_if<std::string>(&part);
     if (server_text == nullptr || *server_text != expected) {
-      std::string got = server_text != nullptr ? Sprintf("%q", *server_text) : ValueText(*server);
+      std::string got = server_text != nullptr ? Sprintf("%q", *server_text) : ValueText(part);
       return Fail(Error::Wrap(Sprintf("invalid JID type: expected %q, got %s", expected, got), kErrInvalidJIDType));
     }
-    jid.Server = *server_text;
-    return jid;
+    jid.Server = std::move(std::get<std::string>(part));
+    return Ok();
   }
 
-  Result<types::JID> ReadADJID(int depth) {
+  Status ReadADJID(types::JID& jid, int depth) {
     auto agent = Byte();
     if (!agent) return Fail(agent.error());
     auto device = Byte();
     if (!device) return Fail(device.error());
-    auto user = ReadJIDPart("user", depth);
-    if (!user) return Fail(user.error());
-    auto user_text = TextOf(std::move(*user), "user");
-    if (!user_text) return Fail(user_text.error());
-    return types::NewADJID(*user_text, *agent, *device);
+    Value user;
+    if (auto st = ReadJIDPart(user, "user", depth); !st) return st;
+    if (auto st = TextInto(user, "user"); !st) return st;
+    jid = types::NewADJID(std::get<std::string>(user), *agent, *device);
+    return Ok();
   }
 
-  Result<types::JID> ReadJIDPair(int depth) {
-    auto user = ReadJIDPart("user", depth);
-    if (!user) return Fail(user.error());
-    auto server = ReadJIDPart("server", depth);
-    if (!server) return Fail(server.error());
-    auto server_text = TextOf(std::move(*server), "server");
-    if (!server_text) return Fail(server_text.error());
-    if (std::holds_alternative<std::monostate>(*user)) return types::JID("", std::move(*server_text));
-    auto user_text = TextOf(std::move(*user), "user");
-    if (!user_text) return Fail(user_text.error());
-    return types::JID(std::move(*user_text), std::move(*server_text));
+  Status ReadJIDPair(types::JID& jid, int depth) {
+    Value user, server;
+    if (auto st = ReadJIDPart(user, "user", depth); !st) return st;
+    if (auto st = ReadJIDPart(server, "server", depth); !st) return st;
+    if (auto st = TextInto(server, "server"); !st) return st;
+    if (std::holds_alternative<std::monostate>(user)) {
+      jid = types::JID("", std::move(std::get<std::string>(server)));
+      return Ok();
+    }
+    if (auto st = TextInto(user, "user"); !st) return st;
+    jid = types::JID(std::move(std::get<std::string>(user)), std::move(std::get<std::string>(server)));
+    return Ok();
   }
 
   // One value; binary strings come back as text when as_string is set.
   Result<Value> Read(bool as_string, int depth) {
+    Value v;
+    if (auto st = ReadInto(v, as_string, depth); !st) return Fail(st.error());
+    return v;
+  }
+
+  // One value into out (which is overwritten).
+  Status ReadInto(Value& out, bool as_string, int depth) {
     size_t at = pos_;
-    auto tag = Byte();
-    if (!tag) return Fail(tag.error());
-    uint8_t t = *tag;
-    if (t == kListEmpty) return Value();
+    if (Remaining() < 1) return Fail(EndOfData());
+    const uint8_t t = data_[pos_++];
+    if (t == kListEmpty) {
+      out.emplace<std::monostate>();
+      return Ok();
+    }
     if (t < kDictionary0) {
-      return Value(std::string(*GetSingleToken(t)));
+      out.emplace<std::string>(*GetSingleToken(t));
+      return Ok();
     }
     if (t <= kDictionary3) {
-      auto index = Byte();
-      if (!index) return Fail(index.error());
-      auto token = GetDoubleToken(t - kDictionary0, *index);
+      if (Remaining() < 1) return Fail(EndOfData());
+      auto token = GetDoubleToken(t - kDictionary0, data_[pos_++]);
       if (!token) return Fail(token.error());
-      return Value(std::string(*token));
+      out.emplace<std::string>(*token);
+      return Ok();
     }
     switch (t) {
-      case kInteropJID: {
-        auto j = ReadFixedServerJID(t, types::kInteropServer, depth);
-        if (!j) return Fail(j.error());
-        return Value(std::move(*j));
-      }
-      case kFBJID: {
-        auto j = ReadFixedServerJID(t, types::kMessengerServer, depth);
-        if (!j) return Fail(j.error());
-        return Value(std::move(*j));
-      }
-      case kADJID: {
-        auto j = ReadADJID(depth);
-        if (!j) return Fail(j.error());
-        return Value(std::move(*j));
-      }
+      case kInteropJID:
+      case kFBJID:
+      case kADJID:
       case kJIDPair: {
-        auto j = ReadJIDPair(depth);
-        if (!j) return Fail(j.error());
-        return Value(std::move(*j));
+        // Read aside: a JID part could otherwise overwrite the value it is read into.
+        types::JID j;
+        auto st = t == kInteropJID ? ReadFixedServerJID(j, t, types::kInteropServer, depth)
+                  : t == kFBJID    ? ReadFixedServerJID(j, t, types::kMessengerServer, depth)
+                  : t == kADJID    ? ReadADJID(j, depth)
+                                   : ReadJIDPair(j, depth);
+        if (!st) return st;
+        out.emplace<types::JID>(std::move(j));
+        return Ok();
       }
       case kList8:
       case kList16: {
@@ -228,15 +237,14 @@ class Decoder {
           return Fail(Error::Wrap(Sprintf("node nesting too deep: more than %d lists at position %d", kMaxDepth, at),
                                   kErrTooDeep));
         }
-        auto list = ReadList(t, depth + 1);
-        if (!list) return Fail(list.error());
-        return Value(std::move(*list));
+        return ReadListInto(out.emplace<Nodes>(), t, depth + 1);
       }
       case kHex8:
       case kNibble8: {
         auto s = Packed(t);
         if (!s) return Fail(s.error());
-        return Value(std::move(*s));
+        out.emplace<std::string>(std::move(*s));
+        return Ok();
       }
       case kBinary8:
       case kBinary20:
@@ -245,8 +253,12 @@ class Decoder {
         if (!length) return Fail(length.error());
         auto raw = Raw(*length);
         if (!raw) return Fail(raw.error());
-        if (as_string) return Value(std::string(AsText(*raw)));
-        return Value(Bytes(raw->begin(), raw->end()));
+        if (as_string) {
+          out.emplace<std::string>(AsText(*raw));
+        } else {
+          out.emplace<Bytes>(raw->begin(), raw->end());
+        }
+        return Ok();
       }
       default:
         return Fail(Error::Wrap(Sprintf("invalid token with tag %d at position %d", t, at), kErrInvalidToken));
@@ -254,38 +266,41 @@ class Decoder {
   }
 
   Result<Node> ReadNodeAt(int depth) {
-    auto tag = Byte();
-    if (!tag) return Fail(tag.error());
-    auto size = ListSize(*tag);
-    if (!size) return Fail(size.error());
-    if (*size == 0) return Fail(kErrInvalidNode);
-    auto desc = Read(true, depth);
-    if (!desc) return Fail(desc.error());
-    auto* tag_text = std::get_if<std::string>(&*desc);
-    if (tag_text == nullptr || tag_text->empty()) return Fail(kErrInvalidNode);
     Node node;
+    if (auto st = ReadNodeInto(node, depth); !st) return Fail(st.error());
+    return node;
+  }
+
+  Status ReadNodeInto(Node& node, int depth) {
+    if (Remaining() < 1) return Fail(EndOfData());
+    const uint8_t tag = data_[pos_++];
+    size_t size = 0;
+    if (auto st = ListSize(tag, size); !st) return st;
+    if (size == 0) return Fail(kErrInvalidNode);
+    // One scratch value for the descriptor and every key; their texts are moved out of it.
+    Value scratch;
+    if (auto st = ReadInto(scratch, true, depth); !st) return st;
+    auto* tag_text = std::get_if<std::string>(&scratch);
+    if (tag_text == nullptr || tag_text->empty()) return Fail(kErrInvalidNode);
     node.Tag = std::move(*tag_text);
-    size_t attrs = (*size - 1) / 2;
+    size_t attrs = (size - 1) / 2;
     for (size_t i = 0; i < attrs; ++i) {
       size_t at = pos_;
-      auto key = Read(true, depth);
-      if (!key) return Fail(key.error());
-      auto* key_text = std::get_if<std::string>(&*key);
+      if (auto st = ReadInto(scratch, true, depth); !st) return st;
+      auto* key_text = std::get_if<std::string>(&scratch);
       if (key_text == nullptr) {
-        return Fail(
-            Error::Wrap(Sprintf("non-string key at position %d (%s): %s", at, ValueTypeName(*key), ValueText(*key)),
-                        kErrNonStringKey));
+        return Fail(Error::Wrap(
+            Sprintf("non-string key at position %d (%s): %s", at, ValueTypeName(scratch), ValueText(scratch)),
+            kErrNonStringKey));
       }
-      auto value = Read(true, depth);
-      if (!value) return Fail(value.error());
-      node.Attrs.insert_or_assign(std::move(*key_text), std::move(*value));
+      // A repeated key keeps its last value, as an assignment would.
+      auto slot = node.Attrs.try_emplace(node.Attrs.end(), std::move(*key_text));
+      if (auto st = ReadInto(slot->second, true, depth); !st) return st;
     }
-    if (*size % 2 == 0) {
-      auto content = Read(false, depth);
-      if (!content) return Fail(content.error());
-      node.Content = std::move(*content);
+    if (size % 2 == 0) {
+      if (auto st = ReadInto(node.Content, false, depth); !st) return st;
     }
-    return node;
+    return Ok();
   }
 
   ByteView data_;

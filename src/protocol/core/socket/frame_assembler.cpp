@@ -1,7 +1,6 @@
 #include "protocol/core/socket/frame_assembler.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "protocol/core/socket/service_constants.h"
 
@@ -10,7 +9,6 @@ namespace kestrel::socket {
 void FrameAssembler::Reset() {
   incoming_.reset();
   incoming_length_ = 0;
-  received_length_ = 0;
   partial_header_.clear();
 }
 
@@ -28,11 +26,10 @@ void FrameAssembler::Process(std::shared_ptr<const Bytes> message, const Deliver
   ByteView data(*storage);
   while (!data.empty()) {
     if (incoming_ != nullptr) {
-      size_t n = std::min(incoming_length_ - received_length_, data.size());
-      std::memcpy(incoming_->data() + received_length_, data.data(), n);
-      received_length_ += n;
+      size_t n = std::min(incoming_length_ - incoming_->size(), data.size());
+      incoming_->insert(incoming_->end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
       data = data.subspan(n);
-      if (received_length_ == incoming_length_) {
+      if (incoming_->size() == incoming_length_) {
         std::shared_ptr<const Bytes> done = std::move(incoming_);
         Reset();
         deliver(Frame{done, ByteView(*done)});
@@ -53,10 +50,10 @@ void FrameAssembler::Process(std::shared_ptr<const Bytes> message, const Deliver
       deliver(Frame{storage, frame});
       continue;
     }
-    incoming_ = std::make_shared<Bytes>(length);
+    // A peer's 3-byte header alone must not make us hold the declared 16 MiB: the
+    // buffer grows with what arrives.
+    incoming_ = std::make_shared<Bytes>(data.begin(), data.end());
     incoming_length_ = length;
-    std::memcpy(incoming_->data(), data.data(), data.size());
-    received_length_ = data.size();
     return;
   }
 }

@@ -23,13 +23,15 @@ class FrameAssembler {
   // True while a frame or a length is incomplete.
   bool Pending() const { return incoming_ != nullptr || !partial_header_.empty(); }
 
+  // Bytes held for the incomplete frame; follows what arrived, not what the length declared.
+  size_t BufferedCapacity() const { return incoming_ ? incoming_->capacity() : 0; }
+
  private:
   void Reset();
 
   LoggerPtr log_;
   std::shared_ptr<Bytes> incoming_;
   size_t incoming_length_ = 0;
-  size_t received_length_ = 0;
   Bytes partial_header_;
 };
 

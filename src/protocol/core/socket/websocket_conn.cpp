@@ -20,6 +20,7 @@
 
 #include "base/format.h"
 #include "base/sync.h"
+#include "base/tls_context.h"
 #include "base/task_group.h"
 #include "protocol/core/socket/peer_gone_latch.h"
 #include "protocol/core/socket/service_constants.h"
@@ -319,19 +320,15 @@ class Session final : public WebsocketConn {
   TaskGroup tasks_;       // last: its threads stop first
 };
 
+// Asio wraps the process's shared context; the wrapper holds one reference of it.
 Result<std::unique_ptr<net::ssl::context>> MakeTlsContext(const std::string& extra_ca_pem) {
+  auto shared = tls::ClientContext(extra_ca_pem);
+  if (!shared) return Fail(shared.error());
+  SSL_CTX_up_ref(shared->get());
   try {
-    auto ctx = std::make_unique<net::ssl::context>(net::ssl::context::tls_client);
-    error_code ec;
-    ctx->set_default_verify_paths(ec);
-    if (ec) return Fail(Errorf("failed to load system trust store: %s", ec.message()));
-    if (!extra_ca_pem.empty()) {
-      ctx->add_certificate_authority(net::buffer(extra_ca_pem), ec);
-      if (ec) return Fail(Errorf("failed to add trust anchor: %s", ec.message()));
-    }
-    ctx->set_verify_mode(net::ssl::verify_peer);
-    return ctx;
+    return std::make_unique<net::ssl::context>(shared->get());
   } catch (const std::exception& e) {
+    SSL_CTX_free(shared->get());
     return Fail(Errorf("failed to create TLS context: %s", e.what()));
   }
 }

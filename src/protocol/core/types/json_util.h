@@ -57,6 +57,11 @@ inline Timestamp FromUnix(int64_t secs) {
   return Timestamp(std::chrono::duration_cast<Timestamp::duration>(
       std::chrono::seconds(std::clamp<int64_t>(secs, -kLimit, kLimit))));
 }
+inline Timestamp FromUnixMilli(int64_t ms) {
+  constexpr int64_t kLimit = INT64_MAX / 1000000LL;
+  return Timestamp(std::chrono::duration_cast<Timestamp::duration>(
+      std::chrono::milliseconds(std::clamp<int64_t>(ms, -kLimit, kLimit))));
+}
 inline Timestamp FromUnixMicro(int64_t us) {
   constexpr int64_t kLimit = INT64_MAX / 1000LL;
   return Timestamp(std::chrono::duration_cast<Timestamp::duration>(

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/logger.h"
 
 namespace kestrel::socket {
@@ -68,6 +70,35 @@ TEST_F(FrameAssemblerTest, LargestLengthIsBufferedUntilComplete) {
   Feed({0xFF, 0xFF, 0xFF, 0x01});
   EXPECT_TRUE(frames_.empty());
   EXPECT_TRUE(assembler_.Pending());
+}
+
+TEST_F(FrameAssemblerTest, BufferFollowsReceivedBytesNotDeclaredLength) {
+  {
+    FrameAssembler largest(NewNoopLogger());
+    largest.Process(std::make_shared<const Bytes>(Bytes{0xFF, 0xFF, 0xFF}), [](Frame) {});
+    EXPECT_TRUE(largest.Pending());
+    EXPECT_LT(largest.BufferedCapacity(), size_t{4096});
+  }
+
+  Bytes payload(size_t{1} << 20);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
+  Bytes framed = Framed(payload);
+  Feed(Bytes(framed.begin(), framed.begin() + 3));
+  EXPECT_LT(assembler_.BufferedCapacity(), size_t{4096});
+  size_t fed = 0;
+  const size_t chunk = 4096;
+  for (size_t at = 3; at < framed.size(); at += chunk) {
+    size_t end = std::min(at + chunk, framed.size());
+    Feed(Bytes(framed.begin() + static_cast<std::ptrdiff_t>(at), framed.begin() + static_cast<std::ptrdiff_t>(end)));
+    fed += end - at;
+    if (end < framed.size()) {
+      EXPECT_LE(assembler_.BufferedCapacity(), 2 * fed) << "after " << fed << " bytes";
+    }
+  }
+  ASSERT_EQ(frames_.size(), 1u);
+  EXPECT_EQ(frames_[0], payload);
+  EXPECT_FALSE(assembler_.Pending());
+  EXPECT_EQ(assembler_.BufferedCapacity(), 0u);
 }
 
 }  // namespace

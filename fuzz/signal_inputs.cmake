@@ -1,0 +1,3 @@
+kestrel_add_fuzzer(signal_inputs SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/signal_inputs_fuzz.cpp
+  LIBS kestrel_receive kestrel_receipts kestrel_send kestrel_history kestrel_appstate kestrel_groups kestrel_social
+       kestrel_media kestrel_pairing kestrel_e2e kestrel_store ZLIB::ZLIB)
