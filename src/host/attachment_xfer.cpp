@@ -1,6 +1,7 @@
 #include "host/attachment_xfer.h"
 
 #include <glib/gstdio.h>
+#include <purple.h>
 
 #include <memory>
 #include <string>
@@ -46,6 +47,20 @@ void CleanUp(PurpleXfer* xfer) {
 }
 
 void Init(PurpleXfer* xfer) { purple_xfer_start(xfer, -1, nullptr, 0); }
+
+// A denial that arrives once the download runs comes from a save dialog that runs its cancel action as it closes
+// after the user chose a file (Finch does). That action marks the transfer cancelled first and, after the denial,
+// drops the dialog's reference as well as the denial's own. The transfer goes on: only a cancel stops it.
+void Denied(PurpleXfer* xfer) {
+  IncomingTransfer* t = Of(xfer);
+  if (t == nullptr || !t->running || purple_xfer_get_status(xfer) != PURPLE_XFER_STATUS_CANCEL_LOCAL) {
+    CleanUp(xfer);
+    return;
+  }
+  xfer->status = PURPLE_XFER_STATUS_STARTED;
+  purple_xfer_ref(xfer);
+  purple_xfer_ref(xfer);
+}
 
 void Fail(PurpleXfer* xfer, const char* text) {
   purple_xfer_error(purple_xfer_get_type(xfer), purple_xfer_get_account(xfer), purple_xfer_get_remote_user(xfer),
@@ -130,7 +145,7 @@ void OfferReceiveTransfer(PurpleConnection* gc, const SharedRecord& record, cons
   purple_xfer_set_init_fnc(xfer, Init);
   purple_xfer_set_start_fnc(xfer, Start);
   purple_xfer_set_end_fnc(xfer, CleanUp);
-  purple_xfer_set_request_denied_fnc(xfer, CleanUp);
+  purple_xfer_set_request_denied_fnc(xfer, Denied);
   purple_xfer_set_cancel_recv_fnc(xfer, CleanUp);
   purple_xfer_request(xfer);
 }

@@ -224,7 +224,7 @@ TEST_F(AttachmentTest, AnImageInXferModeIsOfferedAsATransferAndNeverShownInline)
   EXPECT_STREQ(purple_xfer_get_filename(xfer), (std::string(kHash) + ".png").c_str());
   EXPECT_EQ(purple_xfer_get_size(xfer), 70u);
   const fs::path local = fs::path(purple_user_dir()) / "saved.png";
-  purple_xfer_request_accepted(xfer, local.c_str());
+  ASSERT_TRUE(host_->SaveOfferedTransfer(local.string()));
   DownloadRequest d = Download(0);
   EXPECT_EQ(d.path, local.string());
   d.Progress(30);

@@ -195,6 +195,25 @@ void* RequestFile(const char*, const char*, gboolean, GCallback ok_cb, GCallback
   return pending_files.back().get();
 }
 
+// Questions wait for SaveOfferedTransfer; the first action is the yes (a transfer offer's "_Accept").
+struct PendingAction {
+  GCallback yes_cb;
+  void* user_data;
+};
+std::vector<std::unique_ptr<PendingAction>> pending_actions;
+
+void* RequestAction(const char*, const char*, const char*, int, PurpleAccount*, const char*, PurpleConversation*,
+                    void* user_data, size_t action_count, va_list actions) {
+  GCallback yes = nullptr;
+  for (size_t i = 0; i < action_count; ++i) {
+    (void)va_arg(actions, const char*);
+    GCallback cb = va_arg(actions, GCallback);
+    if (i == 0) yes = cb;
+  }
+  pending_actions.push_back(std::make_unique<PendingAction>(PendingAction{yes, user_data}));
+  return pending_actions.back().get();
+}
+
 void CloseRequest(PurpleRequestType type, void* ui_handle) {
   if (type == PURPLE_REQUEST_FILE) {
     // Finch's chooser answers "cancel" whenever its window goes, even after a file was chosen.
@@ -203,6 +222,10 @@ void CloseRequest(PurpleRequestType type, void* ui_handle) {
     std::unique_ptr<PendingFile> closing = std::move(*it);
     pending_files.erase(it);
     if (closing->cancel_cb != nullptr) reinterpret_cast<PurpleRequestFileCb>(closing->cancel_cb)(closing->user_data, nullptr);
+    return;
+  }
+  if (type == PURPLE_REQUEST_ACTION) {
+    std::erase_if(pending_actions, [&](const auto& p) { return p.get() == ui_handle; });
     return;
   }
   if (type != PURPLE_REQUEST_FIELDS) return;
@@ -229,6 +252,7 @@ PurpleRequestUiOps request_ops = [] {
   PurpleRequestUiOps ops{};
   ops.request_file = RequestFile;
   ops.request_fields = RequestFields;
+  ops.request_action = RequestAction;
   ops.close_request = CloseRequest;
   return ops;
 }();
@@ -448,6 +472,7 @@ void PurpleHost::Reset() {
   accounts_.clear();
   Drain();
   while (!pending_fields.empty()) purple_request_close(PURPLE_REQUEST_FIELDS, pending_fields.back().get());
+  while (!pending_actions.empty()) purple_request_close(PURPLE_REQUEST_ACTION, pending_actions.back().get());
   writes.clear();
   requests.clear();
   notifications.clear();
@@ -548,6 +573,20 @@ bool PurpleHost::Press(size_t request_index, const std::string& button) {
     reinterpret_cast<PurpleRequestFieldsCb>(callback)(pending->user_data, pending->fields);
   }
   purple_request_close(PURPLE_REQUEST_FIELDS, pending);
+  return true;
+}
+
+bool PurpleHost::SaveOfferedTransfer(const std::string& path) {
+  if (pending_actions.empty() || pending_actions.front()->yes_cb == nullptr) return false;
+  PendingAction* offer = pending_actions.front().get();
+  reinterpret_cast<PurpleRequestActionCb>(offer->yes_cb)(offer->user_data, 0);
+  purple_request_close(PURPLE_REQUEST_ACTION, offer);
+  if (pending_files.empty()) return false;
+  PendingFile* save = pending_files.front().get();
+  reinterpret_cast<PurpleRequestFileCb>(save->ok_cb)(save->user_data, path.c_str());
+  // Finch closes its save dialog after the choice the way it closes a dismissed one: closing a file request runs
+  // its cancel action.
+  purple_request_close(PURPLE_REQUEST_FILE, save);
   return true;
 }
 

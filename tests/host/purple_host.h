@@ -110,6 +110,8 @@ class PurpleHost {
   void SetFieldRequests(bool enabled);
   // Presses a button of an open field request, as a UI would: runs its callback, then closes it.
   bool Press(size_t request_index, const std::string& button);
+  // Answers the open transfer offer as Finch does: accepts it, picks path in the save dialog, closes the dialog.
+  bool SaveOfferedTransfer(const std::string& path);
   // Answers the oldest open file request as Finch's chooser does: with the bare name of path (recording its folder
   // in Finch's preference afterwards), or cancel when path is empty; then closes it, which answers cancel as well.
   // False when none is open.

@@ -30,7 +30,7 @@ class SendFileHostTest : public ConversationTest {
   PurpleConnection* Gc() { return purple_account_get_connection(account_); }
 
   // What the contact made of the last thing it got, once it is what we expect.
-  bool Opened(const std::string& who, const std::string& want) { return WaitForPhone("media " + who, "media " + want); }
+  bool Opened(const std::string& who, const std::string& want) { return WaitForPhone("received-media " + who, "received-media " + want); }
 };
 
 TEST_F(SendFileHostTest, EachFileArrivesAsItsKind) {
@@ -47,7 +47,7 @@ TEST_F(SendFileHostTest, EachFileArrivesAsItsKind) {
     // The byte count is known only now.
     c.opened.replace(c.opened.find(" 0 bytes"), 8, " " + std::to_string(c.bytes.size()) + " bytes");
     Prpl()->send_file(Gc(), kAlice, Write(c.file, c.bytes).c_str());
-    EXPECT_TRUE(Opened("alice", c.opened)) << c.file << ": " << Phone("media alice");
+    EXPECT_TRUE(Opened("alice", c.opened)) << c.file << ": " << Phone("received-media alice");
   }
   EXPECT_EQ(Phone("fields alice"), "fields 7 7.1 7.2 7.3 7.4 7.5 7.7 7.8 7.9 7.10");
 }
@@ -62,7 +62,7 @@ TEST_F(SendFileHostTest, AFileChosenInTheHostsDialogIsSentAndItsTransferComplete
   purple_xfer_ref(xfer);
   ASSERT_TRUE(host_->ChooseFile(path));
   EXPECT_TRUE(Opened("alice", "document chosen " + std::to_string(pdf.size()) + " bytes application/pdf"))
-      << Phone("media alice");
+      << Phone("received-media alice");
   EXPECT_TRUE(PumpUntil([&] { return purple_xfer_is_completed(xfer); }));
   EXPECT_EQ(purple_xfer_get_bytes_sent(xfer), pdf.size());
   EXPECT_FALSE(purple_xfer_is_canceled(xfer));

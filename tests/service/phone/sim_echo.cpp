@@ -596,11 +596,11 @@ bool HandleEchoLine(SimEcho& echo, const std::string& line, std::ostream& out) {
     out << "phone: " << (id ? name + " wrote poll " + *id : id.error().Message()) << std::endl;
     return true;
   }
-  if (command == "received" || command == "fields" || command == "vote" || command == "media") {
+  if (command == "received" || command == "fields" || command == "vote" || command == "received-media") {
     words >> name;
     auto got = command == "received" ? echo.Received(name)
                : command == "fields" ? echo.ReceivedFields(name)
-               : command == "media"  ? echo.ReceivedMedia(name)
+               : command == "received-media" ? echo.ReceivedMedia(name)
                                      : echo.Vote(name);
     out << "phone: " << command << " " << got.value_or("nothing") << std::endl;
     return true;
@@ -615,7 +615,7 @@ void EchoHelp(std::ostream& out) {
          "phone: \"ack hold|release|delay MS|fail CODE|drop|lose\" sets the service's acknowledgement of the next "
          "message;\n"
          "phone: \"poll alice QUESTION | OPTION | OPTION\" has a contact write a poll; \"received alice\", \"fields "
-         "alice\", \"media alice\" and \"vote alice\" show what it got last"
+         "alice\", \"received-media alice\" and \"vote alice\" show what it got last"
       << std::endl;
 }
 
